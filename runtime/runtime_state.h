@@ -1,0 +1,78 @@
+// The runtime's process-wide state, shared by its own files (start-up, status, finish,
+// trickles). Applications use the operations of runtime.h, status.h, finish.h and trickle.h.
+//
+// Words touched by both the timer thread and the application's thread are shared_word
+// (relaxed atomics); the texts and the suspend decisions are guarded by the control lock.
+#pragma once
+
+#include <mutex>
+
+#include "runtime/runtime.h"
+#include "runtime/shared_word.h"
+
+struct APP_SEGMENT;
+struct INIT_DATA;
+
+struct RUNTIME_STATE {
+  RUNTIME_OPTIONS options;
+  shared_word<bool> standalone{false};
+  APP_SEGMENT* segment = nullptr;
+  bool slot_locked = false;
+
+  // Counters of the timer thread.
+  shared_word<int> tick_count{0};
+  shared_word<int> running_tick_count{0};
+  shared_word<int> heartbeat_deadline{0};
+  shared_word<int> seconds_to_checkpoint{0};
+  shared_word<bool> checkpoint_due{false};
+  shared_word<int> min_checkpoint_interval{0};
+  shared_word<int> critical_depth{0};
+  shared_word<bool> suspend_pending{false};  // written under the control lock
+
+  // CPU times (seconds) and progress.
+  shared_word<double> initial_cpu_time{0};
+  shared_word<double> current_cpu_time{0};
+  shared_word<double> checkpoint_cpu_time{0};
+  shared_word<double> fraction_done{-1};
+  shared_word<double> bytes_sent{0};
+  shared_word<double> bytes_received{0};
+  shared_word<double> cpu_user_seconds{0};    // last sample, whole process
+  shared_word<double> cpu_system_seconds{0};
+
+  // Network.
+  shared_word<int> want_network{0};
+  shared_word<int> network_available{1};
+
+  // Graphics addresses (texts under the control lock).
+  char web_graphics_url[256] = {0};
+  char remote_desktop_addr[256] = {0};
+  shared_word<bool> web_graphics_url_pending{false};
+  shared_word<bool> remote_desktop_addr_pending{false};
+
+  shared_word<void (*)()> timer_callback{nullptr};
+
+  // Finish sequence and requested exits.
+  shared_word<bool> finishing{false};
+  shared_word<bool> timer_done{false};
+  shared_word<bool> worker_exit_requested{false};
+  shared_word<int> worker_exit_status{0};
+
+  // Trickle and upload notices.
+  shared_word<bool> have_new_trickle_up{false};
+  shared_word<bool> have_new_upload_file{false};
+  shared_word<bool> trickle_in_enabled{false};
+  shared_word<bool> have_trickle_down{true};
+};
+
+extern RUNTIME_STATE runtime_state;
+
+/// The control lock: guards suspended / quit / abort / suspend-pending decisions and the
+/// graphics texts between the timer thread and the application's thread.
+std::mutex& control_lock();
+
+/// The runtime's own INIT_DATA.
+INIT_DATA& runtime_init_data();
+
+/// Puts the state back as before start-up (options off, counters zero, not standalone, no
+/// segment, status cleared). For tests that drive the runtime without starting it.
+void reset_runtime_state();

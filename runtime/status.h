@@ -1,0 +1,100 @@
+// The status record the application reads, the timer thread that keeps it, and the status,
+// checkpoint, critical-section, network and graphics operations.
+//
+// The timer thread wakes every 0.1 s: it reads the heartbeat, trickle-in and control channels,
+// and once a second counts down to the next checkpoint, watches for a dead client, sends the
+// automatic status (when on), trickle/upload notices and graphics addresses, and calls the
+// timer callback. SIGALRM every 0.1 s runs on_worker_tick in the application's thread.
+#pragma once
+
+#include "runtime/shared_word.h"
+
+/// Filled by the timer thread, read by the application directly (cirro_status). Each field is a
+/// relaxed shared word: reads may be one tick old.
+struct RUNTIME_STATUS {
+  shared_word<int> no_heartbeat;     // client gone and the runtime may not end the process
+  shared_word<int> suspended;        // "<suspend/>" sets, "<resume/>" clears
+  shared_word<int> quit_request;     // "<quit/>"
+  shared_word<int> reread_app_info;  // "<reread_app_info/>"; the application clears it
+  shared_word<int> abort_request;    // "<abort/>"
+  shared_word<double> wss;           // heartbeat "<wss>"
+  shared_word<double> max_wss;       // heartbeat "<max_wss>"
+  shared_word<int> network_suspended;  // heartbeat suspend_network; reset by every heartbeat
+};
+
+/// The runtime's status record.
+extern RUNTIME_STATUS cirro_status;
+
+// ---- status reports (return at once when standalone) ----
+
+/// Explicit status message on status_out. 0 when sent or standalone; -103 while the channel
+/// still holds an unread message.
+int cirro_report_status(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                        int other_pid, double bytes_sent, double bytes_received);
+/// cirro_report_status with other_pid 0 and no byte counts.
+int cirro_report_progress(double cpu_time, double checkpoint_cpu_time, double fraction_done);
+/// For the automatic status message only.
+int cirro_set_fraction_done(double fraction);
+double cirro_get_fraction_done();
+void cirro_set_bytes_transferred(double sent, double received);
+/// The current CPU time as last computed. Always 0.
+int cirro_current_cpu_time(double& cpu_time);
+/// Running (not suspended) ticks times 0.1.
+double cirro_running_seconds();
+int cirro_copy_status(RUNTIME_STATUS& out);
+
+// ---- checkpoints and critical sections (application thread) ----
+
+/// 1 (and one critical-section level deeper) when a checkpoint is due, else 0.
+int cirro_checkpoint_due();
+/// Records the checkpoint CPU time, restarts the countdown, leaves the critical section.
+int cirro_checkpoint_done();
+int cirro_set_min_checkpoint_interval(int seconds);
+void cirro_enter_critical_section();
+/// Back at depth 0 with act_on_control: ends the process on quit/abort/dead client, carries out
+/// a suspension that arrived inside the section.
+void cirro_leave_critical_section();
+
+// ---- network and graphics ----
+
+void cirro_want_network();
+/// 0 when the network is available, else 1.
+int cirro_network_check();
+void cirro_network_finished();
+/// Stored (at most 255 characters) and sent on graphics_out when that channel is free.
+void cirro_set_web_graphics_url(const char* url);
+void cirro_set_remote_desktop_addr(const char* addr);
+/// Called once a second in the timer thread.
+void cirro_set_timer_callback(void (*callback)());
+
+/// Writes "graphics_status.xml" in the slot directory. Always 0.
+int write_graphics_status(double cpu_time, double elapsed_time, double fraction_done);
+/// Reads it back: 0, -108 (missing), -112 (not a graphics status or cut short).
+int read_graphics_status(double& updated_time, double& cpu_time, double& elapsed_time,
+                         double& fraction_done, RUNTIME_STATUS& status);
+
+// ---- the runtime's own machinery (start-up, exit path, tests) ----
+
+/// Starts the timer thread (32 KiB stack). 0 or the pthread_create error.
+int start_timer_thread();
+/// One 0.1 s pass of the timer thread (everything but the sleep). False once the thread must
+/// stop for good (a requested worker exit).
+bool timer_tick();
+/// The SIGALRM handler: CPU sample, requested exits, holding a suspended application thread.
+void on_worker_tick(int signal_number);
+/// Reads one heartbeat message if one is waiting and applies it.
+void read_heartbeat_channel();
+void handle_heartbeat_message(const char* message);
+/// Applies one control message (takes the control lock).
+void handle_control_message(const char* message);
+/// True when the client is gone (client pid test every 10 s, else the heartbeat deadline).
+bool client_is_dead();
+void send_auto_status();
+/// Asks the application's thread to exit with `status` at its next tick.
+void request_worker_exit(int status);
+/// Stops descendants (control_descendants); with `wait`, holds until resumed.
+void suspend_worker(bool wait);
+/// User + system seconds of the whole process from the last CPU sample.
+double process_cpu_seconds();
+/// Takes a CPU sample now (the tick handler does this every 0.1 s).
+void sample_cpu_usage();
