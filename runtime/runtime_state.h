@@ -1,5 +1,6 @@
-// The runtime's process-wide state, shared by its own files (start-up, status, finish,
-// trickles). Applications use the operations of runtime.h, status.h, finish.h and trickle.h.
+// The runtime's process-wide state, shared by its own files (start-up, status, finish).
+// The trickle and upload notices keep their own state (runtime/trickle.h). Applications use
+// the operations of runtime.h, status.h, finish.h and trickle.h.
 //
 // Words touched by both the timer thread and the application's thread are shared_word
 // (relaxed atomics); the texts and the suspend decisions are guarded by the control lock.
@@ -56,12 +57,6 @@ struct RUNTIME_STATE {
   shared_word<bool> timer_done{false};
   shared_word<bool> worker_exit_requested{false};
   shared_word<int> worker_exit_status{0};
-
-  // Trickle and upload notices.
-  shared_word<bool> have_new_trickle_up{false};
-  shared_word<bool> have_new_upload_file{false};
-  shared_word<bool> trickle_in_enabled{false};
-  shared_word<bool> have_trickle_down{true};
 };
 
 extern RUNTIME_STATE runtime_state;
