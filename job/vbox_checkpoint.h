@@ -1,0 +1,26 @@
+// What a task carries from one run to the next besides the VM and its snapshots: elapsed and
+// CPU time so far and the two host ports of the guest's services. Kept in
+// "vbox_checkpoint.xml" in the slot directory; the ports are also announced once per slot
+// directory in "vbox_webapi.xml" and "vbox_remote_desktop.xml".
+#pragma once
+
+struct VBOX_CHECKPOINT {
+  double elapsed_time;
+  double cpu_time;
+  int webapi_port;
+  int remote_desktop_port;
+
+  VBOX_CHECKPOINT() { clear(); }
+  ~VBOX_CHECKPOINT() { clear(); }
+  void clear();
+  /// Stores the two times and writes the files; returns write()'s result.
+  int update(double elapsed_time, double cpu_time);
+  /// Rewrites "vbox_checkpoint.xml" crash-safe (a temporary file synced and renamed over it,
+  /// so a crash leaves the old or the new file, never a cut one), and writes the two port files
+  /// when they do not exist yet. 0; a negative code when the checkpoint file could not be
+  /// replaced (the old one is then left intact).
+  int write();
+  /// Reads "vbox_checkpoint.xml": 0; -108 when it cannot be opened (record unchanged); -112
+  /// when the root is wrong or the input ends early (values read so far are kept).
+  int parse();
+};

@@ -1,0 +1,74 @@
+// The job description: what VM to build and how to run it, read once at start-up from
+// "vbox_job.xml" in the slot directory. The VM controller derives from VBOX_JOB, so it is
+// itself the job description and every holder of the controller reads these fields directly.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class XML_READER;
+
+/// One port-forward rule. `nports` is only meaningful in the file (the number of consecutive
+/// ports an element stands for); it is 0 in every stored rule.
+struct VBOX_PORT_FORWARD {
+  int host_port;
+  int guest_port;
+  bool is_remote;  // listen on every host address, not only the loopback
+  int nports;
+
+  VBOX_PORT_FORWARD() { clear(); }
+  void clear();
+  /// Reads the rest of one "port_forward" element: 0 when both ports were given, -112
+  /// otherwise (the caller stores the rule all the same).
+  int parse(XML_READER& xp);
+};
+
+/// One file in "shared" to upload while the job runs; the flags are state of this run only.
+struct VBOX_UPLOAD_ENTRY {
+  std::string file_name;
+  bool requested = false;  // the upload has been asked of the client
+  bool finished = false;   // nothing more to do for this file (uploaded, or the request failed)
+};
+
+class VBOX_JOB {
+ public:
+  std::string os_name;
+  std::string vm_disk_controller_type;
+  std::string vm_disk_controller_model;
+  double memory_size_mb;
+  bool enable_dede_dataformat;
+  bool enable_isocontextualization;
+  bool enable_cache_disk;
+  bool enable_network;
+  bool network_bridged_mode;
+  bool enable_shared_directory;
+  bool enable_scratch_directory;
+  bool enable_floppyio;
+  bool enable_remotedesktop;
+  bool enable_vorm;  // read and kept; nothing consults it
+  bool enable_graphics_support;
+  bool enable_vm_savestate_usage;
+  bool disable_automatic_checkpoints;
+  double job_duration;  // seconds; 0 means the guest decides when it is done
+  std::string fraction_done_filename;
+  int pf_guest_port;
+  int pf_host_port;
+  std::vector<VBOX_PORT_FORWARD> port_forwards;
+  double minimum_checkpoint_interval;
+  std::vector<std::string> copy_to_shared;
+  std::vector<std::string> trickle_trigger_files;
+  std::vector<VBOX_UPLOAD_ENTRY> intermediate_upload_files;
+  std::string completion_trigger_file;
+  std::string temporary_exit_trigger_file;
+
+  VBOX_JOB();
+  /// Every field to its default: controller "ide"/"PIIX4", minimum checkpoint interval 600,
+  /// everything else empty, 0 or false.
+  void clear();
+  /// Reads "vbox_job.xml" (or the file a "<soft_link>" file of that name points to) into the
+  /// fields, without clearing them first. 0; -108 when the file cannot be opened; -112 when the
+  /// root is not "vbox_job" or the input ends before its end tag.
+  int parse();
+  /// The same for a given logical file name (tests, tools).
+  int parse(const char* logical_name);
+};
