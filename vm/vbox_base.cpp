@@ -1,0 +1,91 @@
+#include "vm/vbox_base.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "floppy/floppyio.h"
+#include "support/clock.h"
+#include "support/errors.h"
+#include "support/files.h"
+
+bool operator<(const VM_LOG_TIMESTAMP& a, const VM_LOG_TIMESTAMP& b) {
+  if (a.hours != b.hours) return a.hours < b.hours;
+  if (a.minutes != b.minutes) return a.minutes < b.minutes;
+  if (a.seconds != b.seconds) return a.seconds < b.seconds;
+  return a.fraction < b.fraction;
+}
+
+bool operator==(const VM_LOG_TIMESTAMP& a, const VM_LOG_TIMESTAMP& b) {
+  return a.hours == b.hours && a.minutes == b.minutes && a.seconds == b.seconds &&
+         a.fraction == b.fraction;
+}
+
+VBOX_BASE::VBOX_BASE()
+    : floppy(nullptr),
+      current_cpu_time(0.0),
+      suspended(false),
+      network_suspended(false),
+      online(false),
+      saving(false),
+      restoring(false),
+      crashed(false),
+      vm_pid_known(false),
+      register_only(false),
+      remote_desktop_host_port(0),
+      headless(true),
+      vm_pid(0),
+      runner_(&system_process_runner()),
+      clock_(&system_clock()) {}
+
+VBOX_BASE::~VBOX_BASE() {
+  delete floppy;
+  floppy = nullptr;
+}
+
+int VBOX_BASE::vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
+                         bool report_failure, bool retry_all, bool trace_run) {
+  return ::vbm_popen(*runner_, *clock_, command, output, item, report_failure, retry_all,
+                     trace_run);
+}
+
+bool VBOX_BASE::slot_dir_path(std::string& path) {
+  char buffer[256];
+  if (getcwd(buffer, sizeof(buffer)) == nullptr) buffer[0] = '\0';
+  path = buffer;
+  return !path.empty();
+}
+
+bool VBOX_BASE::has_machine_configuration() {
+  std::string slot;
+  slot_dir_path(slot);
+  std::string path = slot + "/" + vm_task_name + "/" + vm_task_name + ".vbox";
+  return file_exists(path.c_str());
+}
+
+bool VBOX_BASE::is_virtualbox_newer_than(int major, int minor, int patch) {
+  int have_major = 0, have_minor = 0, have_patch = 0;
+  if (std::sscanf(vbox_version.c_str(), "%d.%d.%d", &have_major, &have_minor, &have_patch) != 3)
+    return false;
+  if (have_major != major) return have_major > major;
+  if (have_minor != minor) return have_minor > minor;
+  return have_patch > patch;
+}
+
+int VBOX_BASE::write_floppy(std::string& data) {
+  if (!enable_floppyio || !floppy) return 1;
+  floppy->send(std::string(data));
+  return 0;
+}
+
+int VBOX_BASE::read_floppy(std::string& data) {
+  if (!enable_floppyio || !floppy) return 1;
+  floppy->receive(data);
+  return 0;
+}
+
+int VBOX_BASE::launch_service_process() { return ERR_EXEC; }
+
+// The VM is always started through VBoxManage; starting its process directly is not
+// supported on this platform.
+int VBOX_BASE::launch_vm_process() { return ERR_EXEC; }

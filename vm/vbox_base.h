@@ -1,0 +1,150 @@
+// The VM controller: the one object between keldrun's main line and VirtualBox.
+//
+// VBOX_BASE is at the same time the job description (it derives from VBOX_JOB), what keldrun
+// knows about the VirtualBox installation, the names of the VM and its media, the VM's last
+// polled state and the VM process id. Every action on the VM is one of its virtual
+// operations. Those that do not depend on how VirtualBox is driven are implemented here; the
+// others are pure and implemented by vboxmanage::VBOX_VM through VBoxManage commands.
+//
+// Results of int operations: 0 success; a negative code of support/errors.h; -1000
+// (ERR_VBOX_RETRY_LATER) when the VirtualBox environment needs cleaning up and the task should
+// be retried later; any other value is a VirtualBox result code read from VBoxManage's output
+// (an unsigned 32-bit value such as 0x80BB0007, held in an int). Boolean operations answer
+// false whenever their command fails.
+#pragma once
+
+#include <string>
+
+#include "job/vbox_job.h"
+#include "vm/vbm_runner.h"
+
+class Clock;
+
+namespace FloppyIONS {
+class FloppyIO;
+}
+
+/// keldrun's own result: clean up the VirtualBox environment and retry the task later.
+constexpr int ERR_VBOX_RETRY_LATER = -1000;
+
+/// The time prefix of a VM execution log line ("HH:MM:SS.fraction"), fraction read as one
+/// integer. Later means greater in lexicographic order of the four values.
+struct VM_LOG_TIMESTAMP {
+  int hours = 0;
+  int minutes = 0;
+  int seconds = 0;
+  int fraction = 0;
+};
+
+bool operator<(const VM_LOG_TIMESTAMP& a, const VM_LOG_TIMESTAMP& b);
+bool operator==(const VM_LOG_TIMESTAMP& a, const VM_LOG_TIMESTAMP& b);
+
+class VBOX_BASE : public VBOX_JOB {
+ public:
+  std::string vbox_home_dir;        ///< VirtualBox's per-user directory (VBoxSVC.log lives there)
+  std::string scratch_dir;          ///< host path of the "scratch" shared folder
+  std::string vbox_install_dir;     ///< always empty on this platform
+  std::string guest_additions_iso;  ///< full path of the guest additions ISO, or empty
+  std::string vbox_version;         ///< "major.minor.patch" or "Unknown"
+  std::string vbox_version_banner;  ///< "VirtualBox VboxManage Interface (Version: ...)"
+  FloppyIONS::FloppyIO* floppy;     ///< guest floppy channel, owned; deleted by the destructor
+  std::string vm_log;               ///< last 8192-byte tail of the VM execution log
+  VM_LOG_TIMESTAMP last_guest_log_time;  ///< newest guest-log line already reported
+  std::string vm_task_name;         ///< VM name; also the VM's folder in the slot directory
+  std::string vm_task_description;  ///< the VM's description in VirtualBox
+  std::string vm_name;              ///< the VM reference used in every VBoxManage command
+  std::string cpu_count_text;       ///< number of virtual CPUs, decimal text
+  std::string disk_image_file;      ///< relative to the slot directory
+  std::string iso_image_file;
+  std::string cache_disk_file;
+  std::string floppy_image_file;
+  double current_cpu_time;          ///< highest CPU time seen for the VM process tree
+  bool suspended;
+  bool network_suspended;
+  bool online;
+  bool saving;
+  bool restoring;
+  bool crashed;
+  bool vm_pid_known;
+  bool register_only;
+  int remote_desktop_host_port;
+  bool headless;
+  int vm_pid;
+
+  VBOX_BASE();
+  virtual ~VBOX_BASE();
+
+  VBOX_BASE(const VBOX_BASE&) = delete;
+  VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+  // The virtual operations, in slot order (slots 0 and 1 are the destructor).
+  virtual int prepare_environment() = 0;                             // 2
+  virtual int create_vm() = 0;                                       // 3
+  virtual int register_vm() = 0;                                     // 4
+  virtual int deregister_vm(bool delete_media) = 0;                  // 5
+  virtual int remove_stale_vm() = 0;                                 // 6
+  virtual int poll_state(bool log_state) = 0;                        // 7
+  virtual int start_vm() = 0;                                        // 8
+  virtual int stop_vm() = 0;                                         // 9  (saves the state)
+  virtual int poweroff_vm() = 0;                                     // 10
+  virtual int pause_vm() = 0;                                        // 11
+  virtual int resume_vm() = 0;                                       // 12
+  virtual int take_snapshot(double elapsed_time) = 0;                // 13
+  virtual int prune_snapshots(bool delete_all) = 0;                  // 14
+  virtual int restore_current_snapshot() = 0;                        // 15
+  virtual int run_vm(bool restore_snapshot);                         // 16
+  virtual void cleanup_vm();                                         // 17
+  virtual void report_hypervisor_logs(bool include_logs);            // 18
+  virtual void report_hypervisor_status() = 0;                       // 19
+  virtual void report_guest_log_entries();                           // 20
+  virtual int is_vm_registered() = 0;                                // 21
+  virtual bool check_system_ready(std::string& message) = 0;         // 22
+  virtual bool has_machine_configuration();                          // 23
+  virtual bool is_disk_registered() = 0;                             // 24
+  virtual bool has_vrdp_extpack() = 0;                               // 25
+  virtual bool log_shows_vtx_disabled();                             // 26
+  virtual bool log_shows_vtx_in_use();                               // 27
+  virtual bool log_shows_vtx_unsupported();                          // 28
+  virtual bool log_shows_powerup_failure();                          // 29
+  virtual bool log_shows_host_out_of_memory();                       // 30
+  virtual bool log_shows_guest_out_of_memory();                      // 31
+  virtual bool is_virtualbox_newer_than(int major, int minor, int patch);  // 32
+  virtual int find_guest_additions(std::string& path) = 0;           // 33
+  virtual bool slot_dir_path(std::string& path);                     // 34
+  virtual int find_default_interface(std::string& name) = 0;         // 35
+  virtual int read_bytes_sent(double& bytes) = 0;                    // 36
+  virtual int read_bytes_received(double& bytes) = 0;                // 37
+  virtual int read_vm_process_id() = 0;                              // 38
+  virtual int vm_exit_code(int& status) = 0;                         // 39
+  virtual double vm_cpu_time() = 0;                                  // 40
+  virtual int read_vboxsvc_log(std::string& text, bool tail, unsigned max_bytes);  // 41
+  virtual int read_vm_log(std::string& text, bool tail, unsigned max_bytes);       // 42
+  virtual int read_trace_log(std::string& text, bool tail, unsigned max_bytes);    // 43
+  virtual int read_startup_log(std::string& text, bool tail, unsigned max_bytes);  // 44
+  virtual int set_network_access(bool enabled) = 0;                  // 45
+  virtual int set_cpu_cap(int percent) = 0;                          // 46
+  virtual int set_network_throttle(int kilobytes) = 0;               // 47
+  virtual int read_floppy(std::string& data);                        // 48
+  virtual int write_floppy(std::string& data);                       // 49
+  virtual void lower_vm_priority() = 0;                              // 50
+  virtual void reset_vm_priority() = 0;                              // 51
+  virtual int launch_service_process();                              // 52
+  virtual int launch_vm_process();                                   // 53
+
+  /// Runs one VBoxManage command with the retry policy, trace files and error message of
+  /// vbm_runner.h, through this controller's process runner and clock. `command.command_line()`
+  /// is the complete command line that was run.
+  int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
+                bool report_failure, bool retry_all, bool trace_run);
+
+  /// How VBoxManage is started and how waits pass; the real ones unless a test sets others.
+  /// Both must outlive the controller.
+  void set_process_runner(VBM_PROCESS_RUNNER& runner) { runner_ = &runner; }
+  void set_clock(Clock& clock) { clock_ = &clock; }
+  VBM_PROCESS_RUNNER& process_runner() { return *runner_; }
+  Clock& clock() { return *clock_; }
+
+ private:
+  VBM_PROCESS_RUNNER* runner_;
+  Clock* clock_;
+};

@@ -1,0 +1,232 @@
+// Finding VirtualBox and asking it about itself: search path, VirtualBox home, version,
+// host readiness, extension pack, guest additions, bridged interface, and whether the task's
+// VM or disk is already registered.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "records/init_data.h"
+#include "runtime/runtime.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/log.h"
+#include "support/util.h"
+#include "vm/vboxmanage/vbox_vm.h"
+
+namespace vboxmanage {
+
+namespace {
+
+bool contains(const std::string& text, const char* what) {
+  return text.find(what) != std::string::npos;
+}
+
+bool real_file_exists(const char* path) { return file_exists(path); }
+
+}  // namespace
+
+// ---- parsers -------------------------------------------------------------------------------
+
+void parse_vbox_version(const std::string& output, std::string& raw, std::string& display) {
+  // Warnings (the kernel module warning, newer versions' LOGNAME/USER warning) can come
+  // before the version on standard output, so every line is looked at, not just the start.
+  size_t start = 0;
+  while (start <= output.size()) {
+    size_t end = output.find('\n', start);
+    std::string line = output.substr(start, end == std::string::npos ? std::string::npos
+                                                                      : end - start);
+    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+    int major = 0, minor = 0, patch = 0;
+    if (std::sscanf(line.c_str(), "%d.%d.%d", &major, &minor, &patch) == 3) {
+      char buffer[256];
+      std::snprintf(buffer, sizeof(buffer), "%d.%d.%d", major, minor, patch);
+      raw = buffer;
+      std::snprintf(buffer, sizeof(buffer), "VirtualBox VboxManage Interface (Version: %d.%d.%d)",
+                    major, minor, patch);
+      display = buffer;
+      return;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  raw = "Unknown";
+  display = "VirtualBox VboxManage Interface (Version: Unknown)";
+}
+
+std::string vbox_search_path(const std::string& old_path, bool (*exists)(const char* path)) {
+  // The second test wins when both files exist.
+  if (exists("/usr/bin/VBoxManage")) return "/usr/bin/:" + old_path;
+  if (exists("/usr/local/bin/VBoxManage")) return "/usr/local/bin/:" + old_path;
+  return old_path;
+}
+
+bool extpacks_have_vrdp(const std::string& output) {
+  // Older packs are called "Oracle VM VirtualBox Extension Pack", newer ones drop the "VM".
+  bool pack = contains(output, "Oracle VM VirtualBox Extension Pack") ||
+              contains(output, "Oracle VirtualBox Extension Pack");
+  return pack && contains(output, "VBoxVRDP");
+}
+
+bool find_marked_value(const std::string& output, const char* marker, std::string& value) {
+  size_t pos = output.find(marker);
+  if (pos == std::string::npos) return false;
+  pos += std::strlen(marker);
+  size_t end = output.find('\n', pos);
+  value = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+  trim_whitespace(value);
+  return true;
+}
+
+bool evaluate_host_info(bool command_ok, const std::string& output, std::string& message) {
+  bool ready = command_ok;
+  if (output.empty()) {
+    log_message("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
+    message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+    ready = false;
+  }
+  if (!contains(output, "Processor count:")) {
+    log_message("WARNING: Communication with VM Hypervisor failed.");
+    message = "Communication with VM Hypervisor failed.";
+    ready = false;
+  }
+  if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.") ||
+      contains(output, "WARNING: The VirtualBox kernel modules are not loaded.")) {
+    log_message("WARNING: The VirtualBox kernel modules are not loaded.");
+    log_message("WARNING: Please update/recompile VirtualBox kernel drivers.");
+    message = "Please update/recompile VirtualBox kernel drivers.";
+    ready = false;
+  }
+  if (contains(output, "Warning: program compiled against ") && contains(output, " using older ")) {
+    log_message("WARNING: VirtualBox incompatible dependencies detected.");
+    message = "Please update/reinstall VirtualBox";
+    ready = false;
+  }
+  return ready;
+}
+
+// ---- operations ----------------------------------------------------------------------------
+
+int VBOX_VM::prepare_environment() {
+  INIT_DATA aid;
+  cirro_copy_init_data(aid);
+  return prepare_environment_from(aid, real_file_exists);
+}
+
+int VBOX_VM::prepare_environment_from(const INIT_DATA& aid, bool (*exists)(const char* path)) {
+  find_install_dir(vbox_install_dir);
+  scratch_dir = std::string(aid.project_dir) + "/scratch";
+
+  const char* old_path = std::getenv("PATH");
+  std::string new_path = vbox_search_path(old_path ? old_path : "", exists);
+  if (setenv("PATH", new_path.c_str(), 1) != 0) log_message("Failed to modify the search path.");
+
+  const char* user_home = std::getenv("VBOX_USER_HOME");
+  const char* home = std::getenv("HOME");
+  if (user_home) {
+    vbox_home_dir = user_home;
+  } else if (home) {
+    vbox_home_dir = std::string(home) + "/.VirtualBox";
+  }
+  if (aid.using_sandbox || !home) {
+    vbox_home_dir = std::string(aid.project_dir) + "/../virtualbox";
+    if (!is_directory(vbox_home_dir.c_str())) make_dir(vbox_home_dir.c_str());
+    if (setenv("VBOX_USER_HOME", vbox_home_dir.c_str(), 1) != 0)
+      log_message("Failed to modify the VBOX_USER_HOME path.");
+  }
+
+  int rc = query_vbox_version(vbox_version, vbox_version_banner);
+  if (rc) return rc;
+  find_guest_additions(guest_additions_iso);
+  return 0;
+}
+
+int VBOX_VM::query_vbox_version(std::string& raw, std::string& display) {
+  std::string output;
+  int rc = vbm_popen(VBM_COMMAND("--version "), output, "version check", true, true, true);
+  if (rc) return rc;
+  parse_vbox_version(output, raw, display);
+  return 0;
+}
+
+int VBOX_VM::find_install_dir(std::string& path) {
+  path.clear();
+  return 0;
+}
+
+bool VBOX_VM::find_scratch_dir(std::string& path) {
+  INIT_DATA aid;
+  cirro_copy_init_data(aid);
+  path = std::string(aid.project_dir) + "/scratch";
+  return !path.empty();
+}
+
+bool VBOX_VM::check_system_ready(std::string& message) {
+  std::string output;
+  int rc = vbm_popen(VBM_COMMAND("list hostinfo "), output, "host info", true, true, true);
+  return evaluate_host_info(rc == 0, output, message);
+}
+
+bool VBOX_VM::has_vrdp_extpack() {
+  std::string output;
+  int rc = vbm_popen(VBM_COMMAND("list extpacks"), output, "extpack detection", false, false, true);
+  if (rc) return false;
+  return extpacks_have_vrdp(output);
+}
+
+int VBOX_VM::find_guest_additions(std::string& path) {
+  std::string output;
+  int rc = vbm_popen(VBM_COMMAND("list systemproperties"), output, "guest additions", true, true,
+                     true);
+  std::string value;
+  if (!find_marked_value(output, "Default Guest Additions ISO:", value)) return ERR_NOT_FOUND;
+  path = value;
+  if (path.empty()) return ERR_NOT_FOUND;
+  if (file_exists(path.c_str())) return rc;
+  path.clear();
+  return ERR_NOT_FOUND;
+}
+
+int VBOX_VM::find_default_interface(std::string& name) {
+  std::string output;
+  int rc = vbm_popen(VBM_COMMAND("list bridgedifs"), output, "default interface", true, true, true);
+  std::string value;
+  if (!find_marked_value(output, "Name:", value)) return ERR_NOT_FOUND;
+  name = value;
+  return name.empty() ? ERR_NOT_FOUND : rc;
+}
+
+int VBOX_VM::is_vm_registered() {
+  VBM_COMMAND command;
+  command.text("showvminfo \"").value(vm_task_name).text("\" ").text("--machinereadable ");
+  std::string output;
+  int rc = vbm_popen(command, output, "registration detection", false, false, true);
+  if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+  if (rc == 0 && contains(output, ("name=\"" + vm_task_name + "\"").c_str())) return 0;
+  log_message("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc,
+              command.command_line().c_str(), output.c_str());
+  return rc;
+}
+
+bool VBOX_VM::is_disk_file_registered(const std::string& file_name) {
+  std::string slot;
+  slot_dir_path(slot);
+  VBM_COMMAND command;
+  command.text("showhdinfo \"").value(slot).text("/").value(file_name).text("\" ");
+  std::string output;
+  int rc = vbm_popen(command, output, "hdd registration", false, false, true);
+  return rc == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
+         !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
+         !contains(output, "does not match the value");
+}
+
+bool VBOX_VM::is_disk_registered() {
+  if (is_disk_file_registered(disk_image_file)) return true;
+  if (enable_isocontextualization && enable_cache_disk)
+    return is_disk_file_registered(cache_disk_file);
+  return false;
+}
+
+}  // namespace vboxmanage
