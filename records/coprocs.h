@@ -9,8 +9,7 @@
 
 #include <cstdint>
 
-struct XML_READER;
-struct TEXT_STREAM;
+#include "support/xml_reader.h"
 
 constexpr int COPROCS_MAX = 8;
 constexpr int COPROC_MAX_INSTANCES = 64;

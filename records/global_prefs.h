@@ -3,8 +3,7 @@
 // cpu_usage_limit and the two bandwidth limits; the rest is carried with the init data.
 #pragma once
 
-struct XML_READER;
-struct TEXT_STREAM;
+#include "support/xml_reader.h"
 
 /// One weekday's override of a time window.
 struct TIME_SPAN {

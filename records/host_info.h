@@ -5,8 +5,7 @@
 
 #include "records/coprocs.h"
 
-struct XML_READER;
-struct TEXT_STREAM;
+#include "support/xml_reader.h"
 
 constexpr int HOST_INFO_MAX_OPENCL_CPUS = 4;
 

@@ -3,8 +3,7 @@
 // the client gave them, and no message ever prints them.
 #pragma once
 
-struct XML_READER;
-struct TEXT_STREAM;
+#include "support/xml_reader.h"
 
 struct PROXY_INFO {
   bool present;  // an HTTP or SOCKS server is named
