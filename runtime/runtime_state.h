@@ -40,6 +40,12 @@ struct RUNTIME_STATE {
   shared_word<double> cpu_user_seconds{0};    // last sample, whole process
   shared_word<double> cpu_system_seconds{0};
 
+  // Init data values the timer thread needs, refreshed by every load_init_data (the record
+  // itself belongs to the application's thread).
+  shared_word<int> client_pid{0};
+  shared_word<double> fraction_done_start{0};
+  shared_word<double> fraction_done_end{1};
+
   // Network.
   shared_word<int> want_network{0};
   shared_word<int> network_available{1};
@@ -67,6 +73,9 @@ std::mutex& control_lock();
 
 /// The runtime's own INIT_DATA.
 INIT_DATA& runtime_init_data();
+
+/// Releases "cirro_lockfile" when this process holds it (the exit path).
+void release_slot_lock_for_exit();
 
 /// Puts the state back as before start-up (options off, counters zero, not standalone, no
 /// segment, status cleared). For tests that drive the runtime without starting it.

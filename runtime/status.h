@@ -86,7 +86,8 @@ void on_worker_tick(int signal_number);
 void read_heartbeat_channel();
 void handle_heartbeat_message(const char* message);
 /// Applies one control message (takes the control lock).
-void handle_control_message(const char* message);
+/// False when it asked the worker to exit (the timer thread then ends).
+bool handle_control_message(const char* message);
 /// True when the client is gone (client pid test every 10 s, else the heartbeat deadline).
 bool client_is_dead();
 void send_auto_status();

@@ -1,0 +1,381 @@
+#include "runtime/runtime.h"
+
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "records/init_data.h"
+#include "runtime/app_segment.h"
+#include "runtime/finish.h"
+#include "runtime/runtime_state.h"
+#include "runtime/status.h"
+#include "runtime/trickle.h"
+#include "support/clock.h"
+#include "support/errors.h"
+#include "support/files.h"
+
+const char* cirro_api_version = "API_VERSION_7.7.0";
+
+RUNTIME_STATE runtime_state;
+
+namespace {
+
+constexpr const char* kInitDataFile = "init_data.xml";
+constexpr const char* kLockFile = "cirro_lockfile";
+constexpr const char* kMappedFile = "cirro_mmap_file";
+// A second instance in the slot waits this long for the first one to go away.
+constexpr int kLockRetrySeconds = 35;
+constexpr int kLockBusyDelay = 600;
+constexpr int kHeartbeatTicks = 300;
+
+Clock* g_clock = nullptr;
+PATH_LOCK g_slot_lock;
+
+std::mutex g_control_lock;
+
+INIT_DATA& init_data_storage() {
+  static INIT_DATA data;
+  return data;
+}
+
+void refresh_timer_copies() {
+  const INIT_DATA& d = init_data_storage();
+  runtime_state.client_pid = d.client_pid;
+  runtime_state.fraction_done_start = d.fraction_done_start;
+  runtime_state.fraction_done_end = d.fraction_done_end;
+}
+
+int attach_runtime_segment() {
+  void* address = nullptr;
+  int shm_key = init_data_storage().shm_key;
+  int rc = shm_key != -1 ? attach_shmem(static_cast<key_t>(shm_key), &address)
+                         : attach_mapped_file(kMappedFile, &address);
+  if (rc) return rc;
+  runtime_state.segment = static_cast<APP_SEGMENT*>(address);
+  return 0;
+}
+
+void lock_slot_or_exit() {
+  char buf[256];
+  int rc = g_slot_lock.lock(kLockFile);
+  if (rc == 0) {
+    runtime_state.slot_locked = true;
+    return;
+  }
+  fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", log_prefix(buf, sizeof buf),
+          rc, kLockRetrySeconds);
+  runtime_clock().sleep(kLockRetrySeconds);
+  rc = g_slot_lock.lock(kLockFile);
+  if (rc == 0) {
+    runtime_state.slot_locked = true;
+    return;
+  }
+  fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", log_prefix(buf, sizeof buf), rc);
+  cirro_temporary_exit(kLockBusyDelay,
+                       "Waiting to acquire slot directory lock.  Another instance may be running.",
+                       false);
+  // The marker file could not be written either. Running beside the other instance would
+  // corrupt the slot, so end all the same.
+  fprintf(stderr, "%s Can't write %s - exiting\n", log_prefix(buf, sizeof buf),
+          CIRRO_TEMPORARY_EXIT_FILE);
+  exit_runtime(0);
+}
+
+int start_interval_timer() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_worker_tick;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGALRM, &sa, nullptr)) {
+    perror("cirro start_timer_thread() sigaction");
+    return -1;
+  }
+  struct itimerval value;
+  value.it_value.tv_sec = 0;
+  value.it_value.tv_usec = 100000;
+  value.it_interval = value.it_value;
+  if (setitimer(ITIMER_REAL, &value, nullptr)) {
+    perror("cirro start_timer_thread() setitimer");
+    return -1;
+  }
+  return 0;
+}
+
+// Steps 2-6 of the start-up, after the forked-worker decision.
+int init_runtime_in_process(const RUNTIME_OPTIONS& options) {
+  int rc = prepare_runtime(options);
+  if (rc) return rc;
+  rc = start_timer_thread();
+  if (rc) return rc;
+  return start_interval_timer();
+}
+
+// The supervisor's side of the forked-worker mode: relays the client's control messages to
+// the worker as signals and finishes with the worker's exit status. Never returns.
+[[noreturn]] void supervise_worker(pid_t child) {
+  char message[MSG_CHANNEL_RECEIVE_SIZE];
+  for (;;) {
+    runtime_clock().sleep(0.1);
+    int tick = runtime_state.tick_count.add(1);
+    APP_SEGMENT* seg = runtime_state.segment;
+    if (seg) {
+      read_heartbeat_channel();
+      if (seg->control_in.receive(message)) {
+        if (strstr(message, "<suspend/>")) {
+          kill(child, SIGSTOP);
+        } else if (strstr(message, "<resume/>")) {
+          kill(child, SIGCONT);
+        } else if (strstr(message, "<quit/>")) {
+          kill(child, SIGKILL);
+          _exit(0);
+        } else if (strstr(message, "<abort/>")) {
+          kill(child, SIGKILL);
+          _exit(194);
+        }
+      }
+      if (client_is_dead()) {
+        kill(child, SIGKILL);
+        _exit(0);
+      }
+    }
+    if (tick % 10 == 0) {
+      int status = 0;
+      if (waitpid(child, &status, WNOHANG) == child) {
+        // A worker killed by a signal finishes as a shell would report it.
+        int code = WIFEXITED(status) ? WEXITSTATUS(status)
+                   : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                         : 1;
+        cirro_finish(code);
+      }
+    }
+  }
+}
+
+int init_forked_worker(const RUNTIME_OPTIONS& options) {
+  pid_t child = fork();
+  if (child < 0) {
+    char buf[256];
+    fprintf(stderr, "%s fork() failed in cirro_init_runtime\n", log_prefix(buf, sizeof buf));
+    return ERR_FORK;
+  }
+  if (child == 0) {
+    RUNTIME_OPTIONS worker = options;
+    worker.owns_slot = 0;
+    worker.watch_client = 0;
+    worker.accept_control = 0;
+    worker.fork_worker = 0;
+    worker.control_descendants = 0;
+    return init_runtime_in_process(worker);
+  }
+  RUNTIME_OPTIONS supervisor = options;
+  supervisor.auto_status = 0;
+  int rc = prepare_runtime(supervisor);
+  if (rc) {
+    kill(child, SIGKILL);
+    return rc;
+  }
+  supervise_worker(child);
+}
+
+}  // namespace
+
+RUNTIME_OPTIONS wrapper_runtime_options() {
+  RUNTIME_OPTIONS o;
+  o.owns_slot = 1;
+  o.watch_client = 1;
+  o.accept_control = 1;
+  return o;
+}
+
+RUNTIME_OPTIONS default_runtime_options() {
+  RUNTIME_OPTIONS o = wrapper_runtime_options();
+  o.auto_status = 1;
+  o.act_on_control = 1;
+  return o;
+}
+
+RUNTIME_OPTIONS forked_runtime_options() {
+  RUNTIME_OPTIONS o = default_runtime_options();
+  o.fork_worker = 1;
+  return o;
+}
+
+std::mutex& control_lock() { return g_control_lock; }
+
+INIT_DATA& runtime_init_data() { return init_data_storage(); }
+
+void set_runtime_clock(Clock* clock) { g_clock = clock; }
+
+Clock& runtime_clock() { return g_clock ? *g_clock : system_clock(); }
+
+int checkpoint_interval(double checkpoint_period, int minimum) {
+  int seconds = static_cast<int>(checkpoint_period);
+  if (seconds < minimum) seconds = minimum;
+  if (seconds == 0) seconds = 300;
+  return seconds;
+}
+
+char* log_prefix(char* buf, int size) {
+  if (!buf || size <= 0) return buf;
+  size_t n = static_cast<size_t>(size);
+  time_t t = time(nullptr);
+  struct tm tm_buf;
+  char when[64];
+  if (t == static_cast<time_t>(-1)) {
+    snprintf(buf, n, "%s", "time() failed");
+  } else if (!localtime_r(&t, &tm_buf)) {
+    snprintf(buf, n, "%s", "localtime() failed");
+  } else if (!strftime(when, sizeof when, "%H:%M:%S", &tm_buf)) {
+    snprintf(buf, n, "%s", "strftime() failed");
+  } else if (snprintf(buf, n, "%s (%d):", when, static_cast<int>(getpid())) < 0) {
+    snprintf(buf, n, "%s", "sprintf() failed");
+  }
+  buf[n - 1] = 0;
+  return buf;
+}
+
+int load_init_data() {
+  char buf[256];
+  INIT_DATA& data = init_data_storage();
+  free(data.project_preferences);
+  data.project_preferences = nullptr;
+  data.clear();
+  data.checkpoint_period = 300.0;
+  FILE* f = file_exists(kInitDataFile) ? open_file(kInitDataFile, "r") : nullptr;
+  if (!f) {
+    refresh_timer_copies();
+    fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
+            log_prefix(buf, sizeof buf));
+    return ERR_FOPEN;
+  }
+  int rc = parse_init_data_file(f, data);
+  fclose(f);
+  refresh_timer_copies();
+  if (rc) {
+    fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
+            log_prefix(buf, sizeof buf));
+    return rc;
+  }
+  return 0;
+}
+
+int cirro_copy_init_data(INIT_DATA& out) {
+  out = init_data_storage();
+  return 0;
+}
+
+int cirro_in_standalone_mode() { return runtime_state.standalone ? 1 : 0; }
+
+int prepare_runtime(const RUNTIME_OPTIONS& options) {
+  char buf[256];
+  runtime_state.options = options;
+  if (!diagnostics_is_set_up()) {
+    int rc = cirro_setup_diagnostics(CIRRO_DIAG_DEFAULTS);
+    if (rc) return rc;
+  }
+  cirro_status.no_heartbeat = 0;
+  cirro_status.suspended = 0;
+  cirro_status.quit_request = 0;
+  cirro_status.abort_request = 0;
+
+  if (options.owns_slot) lock_slot_or_exit();
+
+  if (load_init_data()) {
+    runtime_state.standalone = true;
+  } else if (runtime_state.standalone) {
+    fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",
+            log_prefix(buf, sizeof buf));
+  } else if (attach_runtime_segment()) {
+    fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
+            log_prefix(buf, sizeof buf), -1);
+    runtime_state.standalone = true;
+  }
+
+  const INIT_DATA& data = init_data_storage();
+  runtime_state.initial_cpu_time = data.wu_cpu_time;
+  runtime_state.fraction_done = -1.0;
+  runtime_state.seconds_to_checkpoint =
+      checkpoint_interval(data.checkpoint_period, runtime_state.min_checkpoint_interval);
+  runtime_state.current_cpu_time = data.wu_cpu_time;
+  runtime_state.checkpoint_cpu_time = data.wu_cpu_time;
+
+  if (runtime_state.standalone) runtime_state.options.watch_client = 0;
+  runtime_state.heartbeat_deadline = runtime_state.tick_count + kHeartbeatTicks;
+  return 0;
+}
+
+int cirro_init_runtime(const RUNTIME_OPTIONS& options) {
+  if (options.fork_worker) return init_forked_worker(options);
+  return init_runtime_in_process(options);
+}
+
+int cirro_init_default() {
+  if (!diagnostics_is_set_up()) {
+    int rc = cirro_setup_diagnostics(CIRRO_DIAG_DEFAULTS);
+    if (rc) return rc;
+  }
+  return cirro_init_runtime(default_runtime_options());
+}
+
+int cirro_init_forked() { return cirro_init_runtime(forked_runtime_options()); }
+
+void release_slot_lock_for_exit() {
+  if (!runtime_state.options.owns_slot || !runtime_state.slot_locked) return;
+  int rc = g_slot_lock.unlock(kLockFile);
+  runtime_state.slot_locked = false;
+  if (rc) {
+    char buf[256];
+    fprintf(stderr, "%s Can't unlock lockfile (%d)\n", log_prefix(buf, sizeof buf), rc);
+    perror("file unlock failed");
+  }
+}
+
+void reset_runtime_state() {
+  runtime_state.options = RUNTIME_OPTIONS();
+  runtime_state.standalone = false;
+  runtime_state.segment = nullptr;
+  runtime_state.tick_count = 0;
+  runtime_state.running_tick_count = 0;
+  runtime_state.heartbeat_deadline = 0;
+  runtime_state.seconds_to_checkpoint = 0;
+  runtime_state.checkpoint_due = false;
+  runtime_state.min_checkpoint_interval = 0;
+  runtime_state.critical_depth = 0;
+  runtime_state.suspend_pending = false;
+  runtime_state.initial_cpu_time = 0;
+  runtime_state.current_cpu_time = 0;
+  runtime_state.checkpoint_cpu_time = 0;
+  runtime_state.fraction_done = -1;
+  runtime_state.bytes_sent = 0;
+  runtime_state.bytes_received = 0;
+  runtime_state.cpu_user_seconds = 0;
+  runtime_state.cpu_system_seconds = 0;
+  runtime_state.client_pid = 0;
+  runtime_state.fraction_done_start = 0;
+  runtime_state.fraction_done_end = 1;
+  runtime_state.want_network = 0;
+  runtime_state.network_available = 1;
+  runtime_state.web_graphics_url[0] = 0;
+  runtime_state.remote_desktop_addr[0] = 0;
+  runtime_state.web_graphics_url_pending = false;
+  runtime_state.remote_desktop_addr_pending = false;
+  runtime_state.timer_callback = nullptr;
+  runtime_state.finishing = false;
+  runtime_state.timer_done = false;
+  runtime_state.worker_exit_requested = false;
+  runtime_state.worker_exit_status = 0;
+  cirro_status = RUNTIME_STATUS();
+  INIT_DATA& data = init_data_storage();
+  free(data.project_preferences);
+  data.project_preferences = nullptr;
+  data.clear();
+  refresh_timer_copies();
+  set_runtime_clock(nullptr);
+}
