@@ -1,0 +1,255 @@
+// Starting, polling, pausing, saving and powering off the VM, and the VM process's priority,
+// exit status and CPU time.
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "records/init_data.h"
+#include "runtime/procinfo.h"
+#include "runtime/runtime.h"
+#include "support/clock.h"
+#include "support/errors.h"
+#include "support/log.h"
+#include "support/util.h"
+#include "vm/vboxmanage/vbox_vm.h"
+
+namespace vboxmanage {
+
+namespace {
+
+// The VM's state as last logged, shared by every poll of the process: the first logged poll
+// of a running VM reports a change from "poweroff".
+std::string& last_logged_state() {
+  static std::string state = "poweroff";
+  return state;
+}
+
+// Tries to learn the VM process id for this long after "startvm", one second apart.
+constexpr int PROCESS_ID_TRIES = 46;
+// How long a saving or powering-off VM may take before its process is killed.
+constexpr double STOP_TIMEOUT = 300;
+
+struct STATE_FLAGS {
+  const char* state;
+  bool online, suspended, saving, restoring, crashed;
+};
+
+// VirtualBox's state words; anything else means the VM is off. "aborted-saved" is how
+// VirtualBox 7 reports a VM that died with a saved state: a crash like "aborted".
+const STATE_FLAGS state_table[] = {
+    {"running", true, false, false, false, false},
+    {"paused", true, true, false, false, false},
+    {"starting", true, false, false, false, false},
+    {"stopping", true, false, false, false, false},
+    {"saving", true, false, true, false, false},
+    {"restoring", true, false, false, true, false},
+    {"livesnapshotting", true, false, false, false, false},
+    {"deletingsnapshotlive", true, false, false, false, false},
+    {"deletingsnapshotlivepaused", true, false, false, false, false},
+    {"aborted", false, false, false, false, true},
+    {"aborted-saved", false, false, false, false, true},
+    {"gurumeditation", false, false, false, false, true},
+};
+
+VBM_COMMAND controlvm(const std::string& vm_name, const char* action) {
+  VBM_COMMAND c("controlvm \"");
+  c.value(vm_name).text("\" ").text(action);
+  return c;
+}
+
+}  // namespace
+
+int VBOX_VM::start_vm() {
+  std::string output;
+  INIT_DATA aid;
+  cirro_copy_init_data(aid);
+  log_message("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+
+  VBM_COMMAND c("startvm \"");
+  c.value(vm_name).text("\"");
+  if (headless) c.text(" --type headless");
+  int rc = vbm_popen(c, output, "start VM", true, false, true);
+  if (!rc) {
+    for (int i = 0; i < PROCESS_ID_TRIES; ++i) {
+      clock().sleep(1.0);
+      read_vm_process_id();
+      if (vm_pid) break;
+    }
+    if (!vm_pid) rc = ERR_TIMEOUT;
+  }
+
+  if (!rc) {
+    log_message("Successfully started VM. (PID = '%d')", vm_pid);
+    vm_pid_known = true;
+  } else {
+    log_message("VM failed to start.");
+  }
+  return rc;
+}
+
+int VBOX_VM::read_vm_process_id() {
+  std::string log;
+  read_vm_log(log, false, 0);
+  static const char marker[] = "Process ID: ";
+  size_t at = log.find(marker);
+  if (at == std::string::npos) return ERR_NOT_FOUND;
+  at += sizeof marker - 1;
+  size_t end = log.find('\n', at);
+  std::string pid_text = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  trim_whitespace(pid_text);
+  if (pid_text.empty()) return ERR_NOT_FOUND;
+  vm_pid = (int)atol(pid_text.c_str());
+  return 0;
+}
+
+int VBOX_VM::poll_state(bool log_state) {
+  int rc = ERR_EXEC;
+  std::string output;
+
+  if (vm_pid_known && vm_pid && !pid_alive(vm_pid)) {
+    log_message("Status Report: virtualbox/vboxheadless is no longer running.");
+  }
+
+  VBM_COMMAND c("showvminfo \"");
+  c.value(vm_name).text("\" ").text("--machinereadable ");
+  static const char marker[] = "VMState=\"";
+  size_t at;
+  if (vbm_popen(c, output, "VM state", false, false, false) == 0 &&
+      (at = output.find(marker)) != std::string::npos) {
+    at += sizeof marker - 1;
+    size_t end = output.find('"', at);
+    std::string state = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+
+    const STATE_FLAGS* flags = nullptr;
+    for (const STATE_FLAGS& entry : state_table) {
+      if (state == entry.state) flags = &entry;
+    }
+    if (flags) {
+      online = flags->online;
+      suspended = flags->suspended;
+      saving = flags->saving;
+      restoring = flags->restoring;
+      crashed = flags->crashed;
+    } else {
+      online = suspended = saving = restoring = crashed = false;
+      if (log_state) {
+        log_message("VM is no longer is a running state. It is in '%s'.", state.c_str());
+      }
+    }
+    if (log_state && state != last_logged_state()) {
+      log_message("VM state change detected. (old = '%s', new = '%s')",
+                  last_logged_state().c_str(), state.c_str());
+      last_logged_state() = state;
+    }
+    rc = 0;
+  }
+
+  read_vm_log(vm_log, true, 8192);
+  report_guest_log_entries();
+  return rc;
+}
+
+int VBOX_VM::pause_vm() {
+  std::string output;
+  reset_vm_priority();
+  VBM_COMMAND c = controlvm(vm_name, "pause");
+  int rc = vbm_popen(c, output, "pause VM", true, true, true);
+  if (!rc) suspended = true;
+  return rc;
+}
+
+int VBOX_VM::resume_vm() {
+  std::string output;
+  lower_vm_priority();
+  VBM_COMMAND c = controlvm(vm_name, "resume");
+  int rc = vbm_popen(c, output, "resume VM", true, true, true);
+  if (!rc) suspended = false;
+  return rc;
+}
+
+namespace {
+
+struct STOP_TEXTS {
+  const char* first_line;
+  const char* action;
+  const char* item;
+  const char* still_on;
+};
+
+// Saving the state and powering off end the same way: wait until VirtualBox reports the VM
+// off, and kill its process when it is still on after the wait (or at once when the command
+// failed and the VM still shows online).
+int stop_and_wait(VBOX_VM& vm, const STOP_TEXTS& texts) {
+  log_message("%s", texts.first_line);
+  if (!vm.online) return 0;
+
+  std::string output;
+  VBM_COMMAND c = controlvm(vm.vm_name, texts.action);
+  int rc = vm.vbm_popen(c, output, texts.item, true, false, true);
+  if (!rc) {
+    Clock& clock = vm.clock();
+    double deadline = clock.now() + STOP_TIMEOUT;
+    do {
+      vm.poll_state(false);
+      if (!vm.online && !vm.saving) break;
+      clock.sleep(1.0);
+    } while (clock.now() <= deadline);
+  }
+
+  if (!vm.online) {
+    log_message("Successfully stopped VM.");
+    return 0;
+  }
+  log_message("%s", texts.still_on);
+  // kill(0) or kill(-1) would hit keldrun's own process group or every process of the user.
+  rc = vm.vm_pid > 0 ? kill_process(vm.vm_pid) : ERR_KILL;
+  if (rc) {
+    log_message("VM was NOT successfully terminated.");
+    return rc;
+  }
+  log_message("VM was successfully terminated.");
+  return 0;
+}
+
+}  // namespace
+
+int VBOX_VM::stop_vm() {
+  static const STOP_TEXTS texts = {"Stopping VM.", "savestate", "stop VM",
+                                   "VM did not stop when requested."};
+  return stop_and_wait(*this, texts);
+}
+
+int VBOX_VM::poweroff_vm() {
+  static const STOP_TEXTS texts = {"Powering off VM.", "poweroff", "poweroff VM",
+                                   "VM did not power off when requested."};
+  return stop_and_wait(*this, texts);
+}
+
+void VBOX_VM::lower_vm_priority() {
+  if (vm_pid > 0) setpriority(PRIO_PROCESS, (id_t)vm_pid, 10);
+}
+
+void VBOX_VM::reset_vm_priority() {
+  if (vm_pid > 0) setpriority(PRIO_PROCESS, (id_t)vm_pid, 0);
+}
+
+int VBOX_VM::vm_exit_code(int& status) {
+  status = 0;
+  // waitpid(0) would collect any child of keldrun, such as a VBoxManage run in progress.
+  if (vm_pid <= 0) return 0;
+  int raw = 0;
+  if (waitpid(vm_pid, &raw, WNOHANG) == vm_pid) status = raw;
+  return 0;
+}
+
+double VBOX_VM::vm_cpu_time() {
+  double t = vm_pid > 0 ? process_tree_cpu_time(vm_pid) : 0.0;
+  if (t > current_cpu_time) current_cpu_time = t;
+  return current_cpu_time;
+}
+
+void VBOX_VM::report_hypervisor_status() {}
+
+}  // namespace vboxmanage

@@ -1,0 +1,84 @@
+// Checkpoints as VM snapshots: take one, keep only the newest, restore it after a restart.
+#include <string>
+
+#include "support/log.h"
+#include "vm/vboxmanage/vbox_vm.h"
+
+namespace vboxmanage {
+
+int VBOX_VM::take_snapshot(double elapsed_time) {
+  if (disable_automatic_checkpoints) return 0;
+  std::string output;
+
+  log_message("Creating new snapshot for VM.");
+  pause_vm();
+
+  VBM_COMMAND c("snapshot \"");
+  c.value(vm_name).text("\" ").text("take cirro_").value((int)elapsed_time);
+  int rc = vbm_popen(c, output, "create new snapshot", true, true, true);
+  if (rc) return rc;  // the VM stays paused; the main line decides what follows
+
+  resume_vm();
+  poll_state(false);
+
+  rc = prune_snapshots(false);
+  if (rc) return rc;
+
+  log_message("Checkpoint completed.");
+  return 0;
+}
+
+int VBOX_VM::prune_snapshots(bool delete_all) {
+  std::string output;
+  // Clean-up deletes every snapshot quietly; a checkpoint reports what went wrong.
+  bool report = !delete_all;
+
+  VBM_COMMAND list("snapshot \"");
+  list.value(vm_name).text("\" ").text("list ");
+  int rc = vbm_popen(list, output, "enumerate snapshot(s)", report, false, true);
+  if (rc) return rc;
+
+  // Lines are walked from the last to the first, so that children go before their parents;
+  // the leading line feed makes the first line look like every other. Text after the last
+  // line feed is not a complete line and is not looked at.
+  std::string listing = " \n" + output;
+  size_t line_end = listing.rfind('\n');
+  while (line_end != std::string::npos && line_end > 0) {
+    size_t line_start = listing.rfind('\n', line_end - 1);
+    if (line_start == std::string::npos) break;
+    std::string line = listing.substr(line_start + 1, line_end - line_start - 1);
+    line_end = line_start;
+
+    if (line.find("does not have any snapshots") != std::string::npos) return 0;
+    if (!delete_all && line.find('*') != std::string::npos) continue;  // the current one
+    static const char marker[] = "(UUID: ";
+    size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    at += sizeof marker - 1;
+    size_t end = line.find(')', at);
+    std::string uuid = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+
+    log_message("Deleting stale snapshot.");
+    VBM_COMMAND del("snapshot \"");
+    del.value(vm_name).text("\" ").text("delete \"").value(uuid).text("\" ");
+    rc = vbm_popen(del, output, "delete stale snapshot", report, false, true);
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+int VBOX_VM::restore_current_snapshot() {
+  if (disable_automatic_checkpoints) return 0;
+  std::string output;
+
+  log_message("Restore from previously saved snapshot.");
+  VBM_COMMAND c("snapshot \"");
+  c.value(vm_name).text("\" ").text("restorecurrent ");
+  int rc = vbm_popen(c, output, "restore current snapshot", true, false, true);
+  if (rc) return rc;
+
+  log_message("Restore completed.");
+  return 0;
+}
+
+}  // namespace vboxmanage
