@@ -1,22 +1,212 @@
 #include "support/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "support/errors.h"
+#include "support/util.h"
 
 char cirro_failed_file[4096];
 
-bool file_exists(const char*) { return false; }
-bool is_directory(const char*) { return false; }
-bool is_symlink(const char*) { return false; }
-int file_size(const char*, double& size) { size = 0; return ERR_NOT_FOUND; }
-int make_dir(const char*) { return ERR_MKDIR; }
-FILE* open_file(const char*, const char*, Clock&) { return nullptr; }
-int delete_file(const char*, Clock&) { return ERR_UNLINK; }
-int copy_file(const char*, const char*) { return ERR_FOPEN; }
-int read_file_to_buffer(const char*, char*& out, size_t, bool) { out = nullptr; return ERR_NOT_FOUND; }
-int read_file_to_string(const char*, std::string& out, size_t, bool) { out.clear(); return ERR_NOT_FOUND; }
-int absolute_path(const char*, char* out) { out[0] = 0; return ERR_BUFFER_OVERFLOW; }
-DIRREF open_directory(const char*) { return nullptr; }
-bool next_directory_entry(DIRREF, std::string&) { return false; }
-void close_directory(DIRREF) {}
-int PATH_LOCK::lock(const char*) { return ERR_OPEN; }
-int PATH_LOCK::unlock(const char*) { return 0; }
+namespace {
+
+// A uniform random number in [0, 1].
+double random_fraction() { return (double)rand() / (double)RAND_MAX; }
+
+}  // namespace
+
+bool file_exists(const char* path) {
+  struct stat sb;
+  return stat(path, &sb) == 0;
+}
+
+bool is_directory(const char* path) {
+  struct stat sb;
+  return lstat(path, &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+bool is_symlink(const char* path) {
+  struct stat sb;
+  return lstat(path, &sb) == 0 && S_ISLNK(sb.st_mode);
+}
+
+int file_size(const char* path, double& size) {
+  struct stat sb;
+  if (stat(path, &sb) != 0) return ERR_NOT_FOUND;
+  size = (double)sb.st_size;
+  return 0;
+}
+
+int make_dir(const char* path) {
+  if (is_directory(path)) return 0;
+  mode_t old_mask = umask(0);
+  int rc = mkdir(path, 0771);
+  umask(old_mask);
+  return rc == 0 ? 0 : ERR_MKDIR;
+}
+
+FILE* open_file(const char* path, const char* mode, Clock& clock) {
+  if (strchr(mode, 'r') && !file_exists(path)) return nullptr;
+  FILE* f = fopen(path, mode);
+  for (int retries = 0; !f; ++retries) {
+    int e = errno;
+    clock.sleep(random_fraction());
+    if (e != EINTR || retries >= 5) return nullptr;
+    f = fopen(path, mode);
+  }
+  int fd = fileno(f);
+  int flags = fcntl(fd, F_GETFD);
+  if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+    fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
+int delete_file(const char* path, Clock& clock) {
+  if (!file_exists(path)) return 0;
+  if (unlink(path) == 0) return 0;
+  double start = clock.now();
+  for (;;) {
+    clock.sleep(2 * random_fraction());
+    if (unlink(path) == 0) return 0;
+    if (clock.now() - start >= 5) break;
+  }
+  copy_string_bounded(cirro_failed_file, path, sizeof cirro_failed_file);
+  return ERR_UNLINK;
+}
+
+int copy_file(const char* src, const char* dst) {
+  FILE* in = open_file(src, "r");
+  if (!in) return ERR_FOPEN;
+  FILE* out = open_file(dst, "w");
+  if (!out) {
+    fclose(in);
+    return ERR_FOPEN;
+  }
+  int retval = 0;
+  const size_t block = 65536;
+  char* buf = (char*)malloc(block);
+  if (!buf) {
+    retval = ERR_MALLOC;
+  } else {
+    for (;;) {
+      size_t n = fread(buf, 1, block, in);
+      if (n == 0) break;
+      if (fwrite(buf, 1, n, out) < n) {
+        retval = ERR_FWRITE;
+        break;
+      }
+    }
+    free(buf);
+  }
+  fclose(in);
+  // A failed final flush loses data just as a short write does.
+  if (fclose(out) != 0 && retval == 0) retval = ERR_FWRITE;
+
+  struct stat sb;
+  if (lstat(src, &sb) != 0) return ERR_STAT;
+  if (chown(dst, sb.st_uid, sb.st_gid) != 0) return ERR_CHOWN;
+  if (chmod(dst, sb.st_mode & 07777) != 0) return ERR_CHMOD;
+  return retval;
+}
+
+int read_file_to_buffer(const char* path, char*& out, size_t max_len, bool tail) {
+  out = nullptr;
+  double size_d;
+  int retval = file_size(path, size_d);
+  if (retval) return retval;
+  FILE* f = fopen(path, "rb");
+  if (!f) return ERR_FOPEN;
+  size_t size = (size_t)size_d;
+  if (max_len && size > max_len) {
+    if (tail) fseeko(f, (off_t)(size - max_len), SEEK_SET);
+    size = max_len;
+  }
+  char* buf = (char*)malloc(size + 1);
+  if (!buf) {
+    fclose(f);
+    return ERR_MALLOC;
+  }
+  size_t n = fread(buf, 1, size, f);
+  buf[n] = '\0';
+  fclose(f);
+  out = buf;
+  return 0;
+}
+
+int read_file_to_string(const char* path, std::string& out, size_t max_len, bool tail) {
+  out.clear();
+  char* buf;
+  int retval = read_file_to_buffer(path, buf, max_len, tail);
+  if (retval) return retval;
+  out = buf;
+  free(buf);
+  return 0;
+}
+
+int absolute_path(const char* relative, char* out) {
+  const size_t cap = 4096;
+  if (!getcwd(out, cap)) {
+    out[0] = '\0';
+    return ERR_BUFFER_OVERFLOW;
+  }
+  if (relative && relative[0]) {
+    if (append_string_bounded(out, "/", cap) >= cap ||
+        append_string_bounded(out, relative, cap) >= cap) {
+      out[0] = '\0';
+      return ERR_BUFFER_OVERFLOW;
+    }
+  }
+  return 0;
+}
+
+DIRREF open_directory(const char* path) { return opendir(path); }
+
+bool next_directory_entry(DIRREF dir, std::string& name) {
+  if (!dir) return false;
+  for (;;) {
+    struct dirent* e = readdir(dir);
+    if (!e) return false;
+    if (e->d_name[0] == '.') continue;
+    name = e->d_name;
+    return true;
+  }
+}
+
+void close_directory(DIRREF dir) {
+  if (dir) closedir(dir);
+}
+
+int PATH_LOCK::lock(const char* path) {
+  if (fd == -1) {
+    fd = open(path, O_CREAT | O_WRONLY, 0664);
+    if (fd < 0) {
+      fd = -1;
+      return ERR_OPEN;
+    }
+  }
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
+  locked = true;
+  return 0;
+}
+
+int PATH_LOCK::unlock(const char* path) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+  delete_file(path);
+  locked = false;
+  return 0;
+}
