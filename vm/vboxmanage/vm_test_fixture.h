@@ -1,0 +1,163 @@
+// Test support for the VM life-cycle operations: a VBoxManage stand-in that answers by what
+// the command asks (the first rule whose text occurs in the command line), and a fixture that
+// runs each test in a fresh slot directory with a fake clock and known init data.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "records/init_data.h"
+#include "runtime/runtime_state.h"
+#include "runtime/status.h"
+#include "support/clock.h"
+#include "vm/vbm_runner.h"
+#include "vm/vboxmanage/vbox_vm.h"
+
+class RULE_RUNNER : public VBM_PROCESS_RUNNER {
+ public:
+  /// Commands whose line (arguments after "-q" joined by blanks) contains `text` print the
+  /// given outputs in turn; the last one repeats.
+  RULE_RUNNER& on(const std::string& text, std::vector<std::string> outputs) {
+    rules.push_back(RULE{text, std::move(outputs), 0});
+    return *this;
+  }
+  RULE_RUNNER& on(const std::string& text, const std::string& output) {
+    return on(text, std::vector<std::string>{output});
+  }
+
+  int run(const std::vector<std::string>& argv, std::string& output, int& error_number) override {
+    std::string line;
+    for (size_t k = 2; k < argv.size(); ++k) {
+      if (k > 2) line += ' ';
+      line += argv[k];
+    }
+    calls.push_back(line);
+    argvs.push_back(argv);
+    error_number = 0;
+    output.clear();
+    for (RULE& rule : rules) {
+      if (line.find(rule.text) == std::string::npos) continue;
+      if (!rule.outputs.empty()) {
+        output = rule.outputs[rule.next < rule.outputs.size() ? rule.next : rule.outputs.size() - 1];
+        ++rule.next;
+      }
+      break;
+    }
+    return 0;
+  }
+
+  /// The recorded command lines that contain `text`.
+  std::vector<std::string> matching(const std::string& text) const {
+    std::vector<std::string> out;
+    for (const std::string& c : calls) {
+      if (c.find(text) != std::string::npos) out.push_back(c);
+    }
+    return out;
+  }
+  bool ran(const std::string& text) const { return !matching(text).empty(); }
+
+  /// Every recorded run as its arguments after "-q" joined by '|', so that argument
+  /// boundaries show.
+  std::vector<std::string> argument_lists() const {
+    std::vector<std::string> out;
+    for (const auto& argv : argvs) {
+      std::string line;
+      for (size_t k = 2; k < argv.size(); ++k) {
+        if (k > 2) line += '|';
+        line += argv[k];
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  struct RULE {
+    std::string text;
+    std::vector<std::string> outputs;
+    size_t next;
+  };
+  std::vector<RULE> rules;
+  std::vector<std::string> calls;
+  std::vector<std::vector<std::string>> argvs;
+};
+
+/// A VirtualBox failure as VBoxManage prints it (not one of the busy codes).
+inline std::string vbox_error(const char* code = "0x80bb0004") {
+  return std::string("VBoxManage: error: failed\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR (") +
+         code + "), component X\n";
+}
+
+class VmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
+    char tmpl[] = "/tmp/keldrun-vmlife-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    slot_ = tmpl;
+    ASSERT_EQ(chdir(slot_.c_str()), 0);
+
+    INIT_DATA& aid = runtime_init_data();
+    aid.clear();
+    aid.slot = 3;
+    aid.major_version = 7;
+    aid.minor_version = 2;
+    aid.release = 20;
+    strcpy(aid.host_info.p_features, "fpu vme vmx sse2");
+    strcpy(aid.project_dir, "/projects/test");
+    cirro_status.no_heartbeat = 0;
+    cirro_status.quit_request = 0;
+
+    vm_.set_process_runner(runner_);
+    vm_.set_clock(clock_);
+    vm_.vbox_version = "7.2.20";
+    vm_.vm_task_name = "cirro_0123456789abcdef";
+    vm_.vm_name = vm_.vm_task_name;
+    vm_.vm_task_description = "task description";
+    vm_.cpu_count_text = "2";
+    vm_.os_name = "Linux26";
+    vm_.memory_size_mb = 1024;
+    vm_.disk_image_file = "vm_image.vdi";
+    vm_.iso_image_file = "vm_image.iso";
+    vm_.cache_disk_file = "vm_cache.vdi";
+    vm_.floppy_image_file = "vm_floppy.img";
+  }
+
+  void TearDown() override {
+    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+    std::string command = "rm -rf '" + slot_ + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+
+  /// Writes `text` to `path` (relative to the slot directory), creating the folders.
+  void write_file(const std::string& path, const std::string& text) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) {
+      std::string command = "mkdir -p '" + path.substr(0, slash) + "'";
+      ASSERT_EQ(system(command.c_str()), 0);
+    }
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+
+  std::string vm_log_path() const { return vm_.vm_task_name + "/Logs/VBox.log"; }
+
+  std::string slot_;
+  std::string old_cwd_;
+  RULE_RUNNER runner_;
+  FakeClock clock_;
+  vboxmanage::VBOX_VM vm_;
+};
+
+/// The text of a file of testdata/vbox-samples.
+inline std::string sample(const char* name) {
+  std::ifstream in(std::string(KELDRUN_SAMPLES_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
