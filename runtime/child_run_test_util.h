@@ -1,0 +1,76 @@
+// Test helpers: most of the runtime is process-wide state and ends the process, so tests run
+// it in a forked child inside a scratch slot directory and look at what the child leaves.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+/// A fresh directory under /tmp, removed (with its files) when the object goes away.
+class SCRATCH_DIR {
+ public:
+  SCRATCH_DIR() {
+    char templ[] = "/tmp/keldrun_rt_XXXXXX";
+    const char* made = mkdtemp(templ);
+    path_ = made ? made : "/tmp";
+  }
+  ~SCRATCH_DIR() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    if (system(cmd.c_str())) {
+    }
+  }
+  SCRATCH_DIR(const SCRATCH_DIR&) = delete;
+  SCRATCH_DIR& operator=(const SCRATCH_DIR&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  /// The file's whole content, or "<missing>".
+  std::string read(const std::string& name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    if (!in) return "<missing>";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool exists(const std::string& name) const { return access(file(name).c_str(), F_OK) == 0; }
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream out(file(name), std::ios::binary);
+    out << content;
+  }
+
+ private:
+  std::string path_;
+};
+
+/// How a child ended: its exit status, or 1000 + the signal that killed it.
+inline int child_result(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 1000 + WTERMSIG(wait_status);
+  return -1;
+}
+
+/// Runs `body` in a forked child whose working directory is `dir`; the child ends with the
+/// body's result unless the body ends it first. Returns child_result of its end.
+inline int run_in_child(const std::string& dir, const std::function<int()>& body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int rc = 99;
+    if (chdir(dir.c_str()) == 0) rc = body();
+    fflush(nullptr);
+    _exit(rc);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return child_result(status);
+}
+
+/// A minimal init data file.
+inline std::string init_data_xml(const std::string& body) {
+  return "<app_init_data>\n" + body + "</app_init_data>\n";
+}
