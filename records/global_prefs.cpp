@@ -97,9 +97,9 @@ static void parse_pref(GLOBAL_PREFS& p, XML_READER& xp) {
   }
   if (xp.read_double("battery_charge_min_pct", p.battery_charge_min_pct)) return;
   if (xp.read_double("battery_max_temperature", p.battery_max_temperature)) return;
-  if (xp.read_bool("run_on_batteries", p.run_on_batteries)) return;
-  if (xp.read_bool("run_if_user_active", p.run_if_user_active)) return;
-  if (xp.read_bool("run_gpu_if_user_active", p.run_gpu_if_user_active)) return;
+  if (read_flag(xp, "run_on_batteries", p.run_on_batteries)) return;
+  if (read_flag(xp, "run_if_user_active", p.run_if_user_active)) return;
+  if (read_flag(xp, "run_gpu_if_user_active", p.run_gpu_if_user_active)) return;
   if (xp.read_double("idle_time_to_run", p.idle_time_to_run)) return;
   if (xp.read_double("suspend_if_no_recent_input", p.suspend_if_no_recent_input)) return;
   if (xp.read_double("suspend_cpu_usage", p.suspend_cpu_usage)) return;
@@ -111,10 +111,10 @@ static void parse_pref(GLOBAL_PREFS& p, XML_READER& xp) {
     p.parse_day(xp);
     return;
   }
-  if (xp.read_bool("leave_apps_in_memory", p.leave_apps_in_memory)) return;
-  if (xp.read_bool("confirm_before_connecting", p.confirm_before_connecting)) return;
-  if (xp.read_bool("hangup_if_dialed", p.hangup_if_dialed)) return;
-  if (xp.read_bool("dont_verify_images", p.dont_verify_images)) return;
+  if (read_flag(xp, "leave_apps_in_memory", p.leave_apps_in_memory)) return;
+  if (read_flag(xp, "confirm_before_connecting", p.confirm_before_connecting)) return;
+  if (read_flag(xp, "hangup_if_dialed", p.hangup_if_dialed)) return;
+  if (read_flag(xp, "dont_verify_images", p.dont_verify_images)) return;
   if (xp.read_double("work_buf_min_days", p.work_buf_min_days)) {
     p.work_buf_min_days = not_negative(p.work_buf_min_days);
     return;
@@ -175,8 +175,8 @@ static void parse_pref(GLOBAL_PREFS& p, XML_READER& xp) {
     if (n >= 0) p.daily_xfer_period_days = n;
     return;
   }
-  if (xp.read_bool("network_wifi_only", p.network_wifi_only)) return;
-  if (xp.read_bool("host_specific", p.host_specific)) return;
+  if (read_flag(xp, "network_wifi_only", p.network_wifi_only)) return;
+  if (read_flag(xp, "host_specific", p.host_specific)) return;
   char tag[sizeof(xp.tag)];
   copy_string_bounded(tag, xp.tag, sizeof(tag));
   xp.skip_element(tag, false, "GLOBAL_PREFS::parse_override");

@@ -120,7 +120,7 @@ static const char* message_time() { return format_local_time(now_seconds()); }
 static bool parse_scalar(XML_READER& xp, INIT_DATA& d) {
 #define INT(f) xp.read_int(#f, d.f)
 #define DBL(f) xp.read_double(#f, d.f)
-#define BOOL(f) xp.read_bool(#f, d.f)
+#define BOOL(f) read_flag(xp, #f, d.f)
 #define TEXT(f) read_text(xp, #f, d.f, sizeof(d.f))
   return INT(major_version) || INT(minor_version) || INT(release) || INT(app_version) ||
          TEXT(app_name) || TEXT(symstore) || TEXT(acct_mgr_url) || INT(userid) ||

@@ -11,6 +11,11 @@ bool read_text(XML_READER& xp, const char* name, char* buf, int len) {
   return false;
 }
 
+bool read_flag(XML_READER& xp, const char* name, bool& value) {
+  if (xp.read_bool(name, value)) return true;
+  return xp.tag_is(name);
+}
+
 bool read_uint32(XML_READER& xp, const char* name, uint32_t& value) {
   unsigned long long x = 0;
   if (!xp.read_ulonglong(name, x)) return false;
