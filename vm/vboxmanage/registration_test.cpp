@@ -1,0 +1,117 @@
+#include <string>
+#include <vector>
+
+#include "vm/vboxmanage/vm_test_fixture.h"
+
+namespace {
+
+using std::string;
+using std::vector;
+
+class RegistrationTest : public VmTest {};
+
+TEST_F(RegistrationTest, RegistersTheConfigurationInTheSlot) {
+  vm_.vm_name = "something else";
+  ASSERT_EQ(vm_.register_vm(), 0);
+  EXPECT_EQ(vm_.vm_name, vm_.vm_task_name);
+  EXPECT_EQ(runner_.argument_lists(),
+            vector<string>{"registervm|" + slot_ + "/cirro_0123456789abcdef/cirro_0123456789abcdef.vbox"});
+
+  RULE_RUNNER refusing;
+  refusing.on("registervm", vbox_error());
+  vm_.set_process_runner(refusing);
+  EXPECT_EQ(vm_.register_vm(), (int)0x80bb0004u);
+}
+
+TEST_F(RegistrationTest, DeregisterWithIsoAndCacheDiskClosesThoseMedia) {
+  vm_.enable_isocontextualization = true;
+  vm_.enable_cache_disk = true;
+  vm_.enable_floppyio = true;
+  runner_.on("snapshot", "This machine does not have any snapshots\n");
+  // Every step fails: each is still tried.
+  runner_.on("storagectl", vbox_error()).on("unregistervm", vbox_error());
+
+  EXPECT_EQ(vm_.deregister_vm(true), 0);
+
+  const string n = vm_.vm_name;
+  vector<string> want = {
+      "snapshot|" + n + "|list",
+      "bandwidthctl|" + n + "|remove|" + n + "_net",
+      "storagectl|" + n + "|--name|Hard Disk Controller|--remove",
+      "storagectl|" + n + "|--name|Floppy Controller|--remove",
+      "unregistervm|" + n + "|--delete",
+      "closemedium|dvd|" + slot_ + "/vm_image.iso|--delete",
+      "closemedium|disk|" + slot_ + "/vm_cache.vdi|--delete",
+      "closemedium|floppy|" + slot_ + "/vm_floppy.img|--delete",
+  };
+  EXPECT_EQ(runner_.argument_lists(), want);
+  EXPECT_FALSE(runner_.ran("vm_image.vdi"));
+}
+
+TEST_F(RegistrationTest, DeregisterOnOldVirtualBoxHasNoBandwidthGroup) {
+  vm_.vbox_version = "4.1.18";
+  runner_.on("snapshot", "This machine does not have any snapshots\n");
+  EXPECT_EQ(vm_.deregister_vm(false), 0);
+  EXPECT_FALSE(runner_.ran("bandwidthctl"));
+  EXPECT_EQ(runner_.matching("closemedium"),
+            vector<string>{"closemedium disk " + slot_ + "/vm_image.vdi"});
+}
+
+TEST_F(RegistrationTest, StaleVmIsRemovedByUuidAndItsMediaStayOnDisk) {
+  const string uuid = "6f1b4c2a-1111-4222-8333-944455556666";
+  runner_.on("showhdinfo",
+             "UUID:           0a0b0c0d-0000-4000-8000-000000000001\n"
+             "Location:       " + slot_ + "/vm_image.vdi\n"
+             "In use by VMs:  old_vm (UUID: " + uuid + ")\n");
+  runner_.on("snapshot", "This machine does not have any snapshots\n");
+
+  EXPECT_EQ(vm_.remove_stale_vm(), 0);
+
+  EXPECT_EQ(vm_.vm_name, uuid);
+  auto lists = runner_.argument_lists();
+  ASSERT_GE(lists.size(), 2u);
+  EXPECT_EQ(lists[0], "showhdinfo|" + slot_ + "/vm_image.vdi");
+  EXPECT_TRUE(runner_.ran("unregistervm " + uuid + " --delete"));
+  EXPECT_TRUE(runner_.ran("closemedium disk " + slot_ + "/vm_image.vdi"));
+  // The media are closed without deleting them; every other command names the stale VM.
+  for (const string& c : runner_.calls) {
+    if (c.rfind("closemedium", 0) == 0) {
+      EXPECT_EQ(c.find("--delete"), string::npos) << c;
+    } else if (c.rfind("showhdinfo", 0) != 0) {
+      EXPECT_NE(c.find(uuid), string::npos) << c;
+    }
+  }
+}
+
+TEST_F(RegistrationTest, StaleCheckAsksAboutTheCacheDiskWithIsoContextualisation) {
+  vm_.enable_isocontextualization = true;
+  vm_.enable_cache_disk = true;
+  runner_.on("showhdinfo", "UUID:           0a0b0c0d-0000-4000-8000-000000000001\n");
+
+  EXPECT_EQ(vm_.remove_stale_vm(), 0);
+  // Nothing uses the cache disk: nothing else is done.
+  EXPECT_EQ(runner_.argument_lists(), vector<string>{"showhdinfo|" + slot_ + "/vm_cache.vdi"});
+}
+
+TEST_F(RegistrationTest, DiskThatNoVmUsesIsClosedWithoutDeleting) {
+  vm_.enable_floppyio = true;
+  runner_.on("showhdinfo", "UUID:           0a0b0c0d-0000-4000-8000-000000000001\n");
+  runner_.on("closemedium", vbox_error());
+
+  EXPECT_EQ(vm_.remove_stale_vm(), 0);
+  vector<string> want = {
+      "showhdinfo|" + slot_ + "/vm_image.vdi",
+      "closemedium|disk|" + slot_ + "/vm_image.vdi",
+      "closemedium|floppy|" + slot_ + "/vm_floppy.img",
+  };
+  EXPECT_EQ(runner_.argument_lists(), want);
+}
+
+TEST_F(RegistrationTest, UnreadableDiskInformationIsTheResult) {
+  runner_.on("showhdinfo", vbox_error("0x80bb0001"));
+  EXPECT_EQ(vm_.remove_stale_vm(), (int)0x80bb0001u);
+  EXPECT_FALSE(runner_.ran("closemedium"));
+  EXPECT_FALSE(runner_.ran("unregistervm"));
+}
+
+}  // namespace
