@@ -1,0 +1,17 @@
+// keldrun's command line: "--trickle <s>", "--nthreads <n>", "--memory_size_mb <mb>",
+// "--vmimage <n>" and "--register_only". Unknown arguments are ignored.
+#pragma once
+
+struct KELDRUN_OPTIONS {
+  double trickle_interval = 0;  // seconds between periodic trickle-ups; 0: none
+  double nthreads = 0;          // virtual CPUs; 0: the default
+  double memory_size_mb = 0;    // memory override in MB; 0: none
+  int image_number = 0;         // numbered image file; 0: the plain one
+  bool register_only = false;   // stop after registering or creating the VM
+};
+
+/// Scans argv[1] .. argv[argc-1] once. Each argument is compared exactly with the option names
+/// in the order above; an option with a value takes the next argument (atof / atoi) and the
+/// comparisons of that same step go on with the value, so a value is never taken for an option
+/// at the next step. An option that needs a value but comes last is ignored.
+void parse_command_line(int argc, char** argv, KELDRUN_OPTIONS& options);
