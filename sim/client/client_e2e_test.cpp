@@ -1,0 +1,206 @@
+// The runtime driven by the client stand-in over a real segment: runtime-probe (a small
+// program on the runtime) runs under cirro-client, and the tests read what both print, the
+// slot's marker files and the runtime's stderr.txt. Each takes a few seconds of real time;
+// the one that waits for the 30 s heartbeat deadline runs only with KELDRUN_LONG_TESTS set.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/util.h"
+
+namespace {
+
+struct RUN_RESULT {
+  int exit_code = -1;
+  std::string output;  // stand-in and probe, in order
+  double seconds = 0;
+};
+
+class ClientE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/client_e2e_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+    slot_ = dir_ + "/slot";
+  }
+  void TearDown() override {
+    if (!HasFailure()) std::system(("rm -rf " + dir_).c_str());
+  }
+
+  RUN_RESULT run(const std::string& client_args, const std::string& probe_args) {
+    std::string cmd = std::string(SIM_BIN_DIR) + "/cirro-client --no-stdin --timeout 40 " +
+                      "--slot-dir " + slot_ + " " + client_args + " -- " + SIM_BIN_DIR +
+                      "/runtime-probe " + probe_args + " </dev/null 2>&1";
+    RUN_RESULT r;
+    double start = now_seconds();
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int status = pclose(p);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.seconds = now_seconds() - start;
+    return r;
+  }
+
+  std::string slot_file(const char* name) {
+    std::ifstream f(slot_ + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+  }
+
+  // The lines appear in this order in the output.
+  static void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
+    size_t pos = 0;
+    for (const std::string& l : lines) {
+      size_t found = out.find(l, pos);
+      EXPECT_NE(std::string::npos, found) << "missing (in order): " << l << "\n" << out;
+      if (found != std::string::npos) pos = found + l.size();
+    }
+  }
+
+  std::string dir_, slot_;
+};
+
+TEST_F(ClientE2E, ControlMessagesReachTheStatusRecordAndQuitEndsWithATemporaryExit) {
+  RUN_RESULT r = run(
+      "--at 1:suspend --at 2:resume --at 2.5:'<suspend/><resume/>' --at 3:reread_app_info "
+      "--at 3.5:suspend-network --at 4.5:resume-network --at 5.5:quit",
+      "watch 30");
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  expect_in_order(r.output, {"probe: started, standalone 0, result keldrun_test_result_0",
+                             "probe: suspended=1", "probe: suspended=0",
+                             "probe: reread init data: 0", "probe: network_suspended=1",
+                             "probe: network_suspended=0", "probe: quit_request=1",
+                             "client: program exited with status 0",
+                             "client: cirro_temporary_exit: 86400 Quit requested"});
+  // The message holding both suspend and resume leaves the task running.
+  EXPECT_EQ(1u, count(r.output, "probe: suspended=1")) << r.output;
+  EXPECT_EQ(0u, count(r.output, "cirro_finish_called")) << r.output;
+  EXPECT_EQ("86400\nQuit requested\n", slot_file("cirro_temporary_exit"));
+}
+
+TEST_F(ClientE2E, StatusProgressAndGraphicsAsTheClientReadsThem) {
+  RUN_RESULT r = run("", "watch 3 3");
+  EXPECT_EQ(3, r.exit_code) << r.output;
+  // Explicit reports: both CPU times and the caller's fraction done, unmapped.
+  EXPECT_NE(std::string::npos,
+            r.output.find("client: status: <current_cpu_time>0.000000e+00</current_cpu_time> "
+                          "<checkpoint_cpu_time>0.000000e+00</checkpoint_cpu_time> "
+                          "<fraction_done>"))
+      << r.output;
+  EXPECT_GE(count(r.output, "client: status: "), 2u) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("client: web graphics at http://localhost:8080/probe"));
+  EXPECT_NE(std::string::npos, r.output.find("client: remote desktop at localhost:5901"));
+  expect_in_order(r.output, {"probe: done, finishing with 3", "client: program exited with status 3",
+                             "client: cirro_finish_called: 3"});
+  EXPECT_EQ("3\n", slot_file("cirro_finish_called"));
+  EXPECT_NE(std::string::npos, slot_file("stderr.txt").find("called cirro_finish(3)"));
+}
+
+TEST_F(ClientE2E, AutomaticStatusAndTheRuntimeActingOnQuitItself) {
+  RUN_RESULT r = run("--at 2.5:quit", "default 30");
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  // The automatic message carries the fraction done the application set.
+  EXPECT_NE(std::string::npos, r.output.find("</checkpoint_cpu_time> <fraction_done>")) << r.output;
+  expect_in_order(r.output, {"client: sending <quit/>", "client: program exited with status 0"});
+  EXPECT_EQ(0u, count(r.output, "cirro_finish_called")) << r.output;
+  EXPECT_LT(r.seconds, 10);
+}
+
+TEST_F(ClientE2E, AbortFinishesWith194) {
+  RUN_RESULT r = run("--at 1:abort", "watch 30");
+  EXPECT_EQ(194, r.exit_code) << r.output;
+  expect_in_order(r.output, {"probe: abort_request=1", "client: program exited with status 194",
+                             "client: cirro_finish_called: 194"});
+}
+
+TEST_F(ClientE2E, SecondStatusReportFindsTheChannelFull) {
+  RUN_RESULT r = run("--ignore-status", "report-twice");
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("probe: reports: 0 -103")) << r.output;
+}
+
+TEST_F(ClientE2E, TrickleUpUploadAndTrickleDownRoundTrips) {
+  RUN_RESULT r = run("--upload-status -127 --at 1:trickle-down", "trickle");
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("client: trickle up: <variety>probe</variety> <value>42</value>"))
+      << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("client: upload probe_result.txt done, status -127"));
+  EXPECT_NE(std::string::npos, r.output.find("probe: trickle down: trickle_down_1"));
+  EXPECT_NE(std::string::npos, r.output.find("probe: upload status: -127"));
+  EXPECT_EQ("<status>-127</status>\n", slot_file("cirro_ufs_probe_result.txt"));
+}
+
+TEST_F(ClientE2E, CrashSignalPrintsATraceAndEndsWithTheLastStatus) {
+  struct Case {
+    const char* probe;
+    int status;
+  } cases[] = {{"crash", 193}, {"crash-at-exit 5", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    std::remove((slot_ + "/stderr.txt").c_str());
+    RUN_RESULT r = run("", c.probe);
+    EXPECT_EQ(c.status, r.exit_code) << r.output;
+    std::string err = slot_file("stderr.txt");
+    size_t sig = err.find("SIGSEGV: segmentation violation\n");
+    size_t trace = err.find("Stack trace (", sig);
+    size_t exiting = err.find("\nExiting...\n", trace);
+    EXPECT_NE(std::string::npos, sig) << err;
+    EXPECT_NE(std::string::npos, trace) << err;
+    EXPECT_NE(std::string::npos, exiting) << err;
+  }
+}
+
+TEST_F(ClientE2E, TemporaryExitIsRetriedWithAShortDelayOverSystemVSegment) {
+  const int key = 0x4b520000 + (int)(getpid() & 0xffff);
+  RUN_RESULT r = run("--shm-key " + std::to_string(key) +
+                         " --restarts 1 --retry-delay 0.3 --at 1:quit",
+                     "watch 2.5 0");
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  expect_in_order(r.output, {"probe: quit_request=1", "client: cirro_temporary_exit: 86400",
+                             "client: restarting in 0.3 s (asked for 86400 s)",
+                             "probe: started, standalone 0", "probe: done, finishing with 0",
+                             "client: cirro_finish_called: 0"});
+  EXPECT_EQ(2u, count(r.output, "client: started ")) << r.output;
+}
+
+TEST_F(ClientE2E, VanishedClientSetsNoHeartbeatAndTheProgramEnds) {
+  // The runtime looks for the client's process every 10 s.
+  RUN_RESULT r = run("--client-pid-helper --at 0.5:client-exit", "watch 60");
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  expect_in_order(r.output, {"probe: no_heartbeat=1", "probe: client lost, temporary exit",
+                             "client: cirro_temporary_exit: 86400 Client vanished"});
+  EXPECT_LT(r.seconds, 20);
+  std::string err = slot_file("stderr.txt");
+  expect_in_order(err, {" CIRRO client no longer exists - exiting\n",
+                        " timer handler: client dead, exiting\n"});
+}
+
+TEST_F(ClientE2E, MissingHeartbeatsEndTheProgramAfter30Seconds) {
+  if (!std::getenv("KELDRUN_LONG_TESTS")) GTEST_SKIP() << "takes 30 s; set KELDRUN_LONG_TESTS";
+  RUN_RESULT r = run("--no-client-pid --no-heartbeat", "watch 60");
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  expect_in_order(r.output, {"probe: no_heartbeat=1", "client: cirro_temporary_exit: 86400"});
+  EXPECT_NE(std::string::npos,
+            slot_file("stderr.txt").find(" No heartbeat from client for 30 sec - exiting\n"));
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include "sim/client/client_options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool to_double(const char* text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text, &end);
+  return end != text && *end == 0;
+}
+
+bool to_int(const char* text, int& out) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 0);
+  if (end == text || *end != 0) return false;
+  out = (int)v;
+  return true;
+}
+
+}  // namespace
+
+const char* client_usage() {
+  return "usage: cirro-client [options] [--] program [arguments...]\n"
+         "  slot and init data:\n"
+         "    --slot-dir DIR            slot directory (created; default ./slot)\n"
+         "    --result NAME --wu NAME --app NAME --slot N --ncpus N\n"
+         "    --checkpoint-period S     --client-version MAJOR.MINOR.RELEASE\n"
+         "    --features TEXT           host processor features\n"
+         "    --cpu-usage-limit PCT     --max-bytes-sec-up B --max-bytes-sec-down B\n"
+         "    --daily-xfer-limit-mb MB  --wu-cpu-time S --fpops-bound N\n"
+         "    --shm-key KEY             System V segment (default: the file cirro_mmap_file)\n"
+         "    --client-pid-helper       client_pid of a helper that 'client-exit' ends\n"
+         "    --no-client-pid           no client_pid (the 30 s heartbeat deadline applies)\n"
+         "  talking to the program:\n"
+         "    --at SECONDS:COMMAND      scheduled command (repeatable), COMMAND one of\n"
+         "        suspend resume quit abort reread_app_info network_available\n"
+         "        stop-heartbeat start-heartbeat suspend-network resume-network\n"
+         "        trickle-down client-exit, or a message like '<quit/>'\n"
+         "    --no-heartbeat            never send heartbeats (a dead client)\n"
+         "    --ignore-status           never read status messages\n"
+         "    --upload-status N         status written for each upload (default 0)\n"
+         "    --no-stdin                do not read commands from standard input\n"
+         "  ending:\n"
+         "    --restarts N              start again after a temporary exit, N times\n"
+         "    --retry-delay S           delay before such a restart (default 1)\n"
+         "    --timeout S               kill the program after S seconds (default 600)\n";
+}
+
+std::string control_message_for(const std::string& command) {
+  if (!command.empty() && command.front() == '<') return command;
+  static const char* const known[] = {"suspend", "resume", "quit", "abort", "reread_app_info",
+                                      "network_available"};
+  for (const char* k : known)
+    if (command == k) return std::string("<") + k + "/>";
+  return "";
+}
+
+int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& o, std::string& error) {
+  int i = 0;
+  auto value = [&](const char* name) -> const char* {
+    if (i + 1 >= argc) {
+      error = std::string(name) + " needs a value";
+      return nullptr;
+    }
+    return argv[++i];
+  };
+  auto number = [&](const char* name, double& out) {
+    const char* v = value(name);
+    if (!v) return false;
+    if (!to_double(v, out)) {
+      error = std::string(name) + ": not a number: " + v;
+      return false;
+    }
+    return true;
+  };
+  auto integer = [&](const char* name, int& out) {
+    const char* v = value(name);
+    if (!v) return false;
+    if (!to_int(v, out)) {
+      error = std::string(name) + ": not an integer: " + v;
+      return false;
+    }
+    return true;
+  };
+  for (; i < argc; i++) {
+    std::string a = argv[i];
+    const char* v = nullptr;
+    bool ok = true;
+    if (a == "--") {
+      i++;
+      break;
+    } else if (a.size() < 2 || a.compare(0, 2, "--") != 0) {
+      break;
+    } else if (a == "--slot-dir") {
+      ok = (v = value("--slot-dir")) != nullptr;
+      if (ok) o.slot_dir = v;
+    } else if (a == "--result") {
+      ok = (v = value("--result")) != nullptr;
+      if (ok) o.result_name = v;
+    } else if (a == "--wu") {
+      ok = (v = value("--wu")) != nullptr;
+      if (ok) o.wu_name = v;
+    } else if (a == "--app") {
+      ok = (v = value("--app")) != nullptr;
+      if (ok) o.app_name = v;
+    } else if (a == "--features") {
+      ok = (v = value("--features")) != nullptr;
+      if (ok) o.p_features = v;
+    } else if (a == "--slot") {
+      ok = integer("--slot", o.slot);
+    } else if (a == "--ncpus") {
+      ok = number("--ncpus", o.ncpus);
+    } else if (a == "--checkpoint-period") {
+      ok = number("--checkpoint-period", o.checkpoint_period);
+    } else if (a == "--client-version") {
+      ok = (v = value("--client-version")) != nullptr;
+      if (ok && std::sscanf(v, "%d.%d.%d", &o.major_version, &o.minor_version, &o.release) != 3) {
+        error = std::string("--client-version: expected MAJOR.MINOR.RELEASE: ") + v;
+        ok = false;
+      }
+    } else if (a == "--cpu-usage-limit") {
+      ok = number("--cpu-usage-limit", o.cpu_usage_limit);
+    } else if (a == "--max-bytes-sec-up") {
+      ok = number("--max-bytes-sec-up", o.max_bytes_sec_up);
+    } else if (a == "--max-bytes-sec-down") {
+      ok = number("--max-bytes-sec-down", o.max_bytes_sec_down);
+    } else if (a == "--daily-xfer-limit-mb") {
+      ok = number("--daily-xfer-limit-mb", o.daily_xfer_limit_mb);
+    } else if (a == "--wu-cpu-time") {
+      ok = number("--wu-cpu-time", o.wu_cpu_time);
+    } else if (a == "--fpops-bound") {
+      ok = number("--fpops-bound", o.rsc_fpops_bound);
+    } else if (a == "--shm-key") {
+      ok = integer("--shm-key", o.shm_key);
+    } else if (a == "--client-pid-helper") {
+      o.client_pid_helper = true;
+    } else if (a == "--no-client-pid") {
+      o.no_client_pid = true;
+    } else if (a == "--at") {
+      ok = (v = value("--at")) != nullptr;
+      if (ok) {
+        const char* colon = std::strchr(v, ':');
+        CLIENT_ACTION action;
+        if (!colon || !to_double(std::string(v, colon).c_str(), action.at_seconds) ||
+            colon[1] == 0) {
+          error = std::string("--at: expected SECONDS:COMMAND: ") + v;
+          ok = false;
+        } else {
+          action.command = colon + 1;
+          o.actions.push_back(action);
+        }
+      }
+    } else if (a == "--no-heartbeat") {
+      o.heartbeat = false;
+    } else if (a == "--ignore-status") {
+      o.read_status = false;
+    } else if (a == "--upload-status") {
+      ok = integer("--upload-status", o.upload_status);
+    } else if (a == "--no-stdin") {
+      o.read_stdin = false;
+    } else if (a == "--restarts") {
+      ok = integer("--restarts", o.restarts);
+    } else if (a == "--retry-delay") {
+      ok = number("--retry-delay", o.retry_delay);
+    } else if (a == "--timeout") {
+      ok = number("--timeout", o.timeout);
+    } else {
+      error = "unknown option " + a;
+      ok = false;
+    }
+    if (!ok) return -1;
+  }
+  for (; i < argc; i++) o.program.push_back(argv[i]);
+  if (o.program.empty()) {
+    error = "no program to run";
+    return -1;
+  }
+  return 0;
+}
