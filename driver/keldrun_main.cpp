@@ -1,6 +1,21 @@
-#include <cstdio>
+// keldrun: runs a volunteer-computing task inside a VirtualBox VM under the CIRRO client.
+#include "driver/runtime_port.h"
+#include "driver/wrapper.h"
+#include "runtime/finish.h"
+#include "runtime/runtime.h"
+#include "support/clock.h"
+#include "vm/vboxmanage/vbox_vm.h"
 
-int main() {
-  std::fprintf(stderr, "keldrun (7.7.26180): starting\n");
+int main(int argc, char** argv) {
+  cirro_setup_diagnostics(CIRRO_DIAG_DEFAULTS);
+  cirro_init_runtime(wrapper_runtime_options());
+
+  // The controller lives for the whole process; the process never tears it down.
+  VBOX_BASE* vm = new vboxmanage::VBOX_VM();
+  WRAPPER* wrapper = new WRAPPER(*vm, real_runtime_port(), system_clock());
+  if (wrapper->start_up(argc, argv) == WRAPPER::START::JOB_TIME_USED) {
+    return STATUS_JOB_TIME_USED;
+  }
+  wrapper->monitor();
   return 0;
 }

@@ -1,0 +1,246 @@
+#include "driver/guest_reports.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/test_fakes.h"
+
+namespace {
+
+class GuestReportsTest : public ::testing::Test {
+ protected:
+  GuestReportsTest() : runtime(clock), reports(vm, runtime) { mkdir("shared", 0755); }
+  SLOT_DIR slot;
+  FakeClock clock;
+  FAKE_VM vm;
+  FAKE_RUNTIME runtime;
+  GUEST_REPORTS reports;
+};
+
+TEST_F(GuestReportsTest, CompletionTriggerLayout) {
+  struct CASE {
+    const char* content;
+    int status;
+    bool notice;
+    const char* message;
+  } cases[] = {
+      {"3\n1\ndone\n", 1, true, "done\n"},
+      {"", 0, false, ""},
+      {"0\n", 0, false, ""},
+      {"0\n0\nfirst\nsecond\n", 0, false, "first\nsecond\n"},
+      {"-2\n7\nx", 1, true, "x"},
+  };
+  for (const CASE& c : cases) {
+    write_text_file("shared/done", c.content);
+    int status = 99;
+    bool notice = !c.notice;
+    std::string message = "stale";
+    read_completion_trigger("shared/done", status, notice, message);
+    EXPECT_EQ(status, c.status) << c.content;
+    EXPECT_EQ(notice, c.notice) << c.content;
+    EXPECT_EQ(message, c.message) << c.content;
+  }
+}
+
+TEST_F(GuestReportsTest, TriggerLinesLongerThanTheBufferCountAsSeveral) {
+  // Line 1 fills the 1024-byte buffer: what follows on the same line is read as line 2.
+  std::string first = "12" + std::string(1021, ' ');
+  write_text_file("shared/tx", first + "5\nhello\n");
+  int delay = 0;
+  bool notice = false;
+  std::string message;
+  read_temporary_exit_trigger("shared/tx", delay, notice, message);
+  EXPECT_EQ(delay, 12);
+  EXPECT_TRUE(notice);
+  EXPECT_EQ(message, "hello\n");
+}
+
+TEST_F(GuestReportsTest, TemporaryExitTriggerGivesDelay) {
+  vm.temporary_exit_trigger_file = "later";
+  EXPECT_FALSE(reports.temporary_exit_file_present());
+  write_text_file("shared/later", "600\n0\n");
+  ASSERT_TRUE(reports.temporary_exit_file_present());
+  int delay = 0;
+  bool notice = true;
+  std::string message;
+  reports.read_temporary_exit_file(delay, notice, message);
+  EXPECT_EQ(delay, 600);
+  EXPECT_FALSE(notice);
+  EXPECT_EQ(message, "");
+  reports.delete_temporary_exit_file();
+  EXPECT_FALSE(reports.temporary_exit_file_present());
+}
+
+TEST_F(GuestReportsTest, ProgressFileReadFromItsTail) {
+  struct CASE {
+    std::string content;
+    double fraction;
+  } cases[] = {
+      {"0.4\n0.5\n", 0.5},
+      {"1.7\n", 1.0},
+      {"-0.3\n", 0.0},
+      {"working\n", 0.0},
+      // Only the last 32 bytes count: the early 0.9 is out of reach, 0.25 is the last number.
+      {"0.9\n" + std::string(40, 'x') + "\n0.25\nnot a number\n", 0.25},
+      {"nan\n0.3\nnan\n", 0.3},
+  };
+  for (const CASE& c : cases) {
+    write_text_file("shared/progress", c.content);
+    double f = -1;
+    EXPECT_TRUE(read_progress_file("shared/progress", f));
+    EXPECT_DOUBLE_EQ(f, c.fraction) << c.content;
+  }
+  double f = 0.7;
+  EXPECT_FALSE(read_progress_file("shared/missing", f));
+  EXPECT_DOUBLE_EQ(f, 0.7);
+}
+
+TEST_F(GuestReportsTest, LinksInTheSharedFolderAreNeverFollowed) {
+  // A volunteer's file outside the slot, and links to it where the guest's files belong.
+  std::string outside = slot.path() + "/outside.txt";
+  write_text_file(outside, "0.75\n");
+  vm.completion_trigger_file = "done";
+  vm.temporary_exit_trigger_file = "later";
+  vm.trickle_trigger_files = {"trickle"};
+  vm.intermediate_upload_files.push_back(VBOX_UPLOAD_ENTRY{"result.dat", false, false});
+  for (const char* name : {"done", "later", "trickle", "progress", "result.dat"}) {
+    ASSERT_EQ(symlink(outside.c_str(), (std::string("shared/") + name).c_str()), 0);
+  }
+  EXPECT_FALSE(reports.completion_file_present());
+  EXPECT_FALSE(reports.temporary_exit_file_present());
+  double f = 0;
+  EXPECT_FALSE(read_progress_file("shared/progress", f));
+  int status = 5;
+  bool notice = false;
+  std::string message;
+  write_text_file(outside, "1\n1\nsecret\n");
+  read_completion_trigger("shared/done", status, notice, message);
+  EXPECT_EQ(message, "");
+  reports.send_trickle_files();
+  reports.send_intermediate_uploads();
+  EXPECT_TRUE(runtime.trickles.empty());
+  EXPECT_TRUE(runtime.uploads.empty());
+  EXPECT_EQ(read_text_file(outside), "1\n1\nsecret\n");
+  // Deleting the trigger removes the link, not the file it points to.
+  reports.delete_temporary_exit_file();
+  EXPECT_EQ(access("shared/later", F_OK), -1);
+  EXPECT_EQ(read_text_file(outside), "1\n1\nsecret\n");
+}
+
+TEST_F(GuestReportsTest, TrickleFilesAreSentOnceAndDeleted) {
+  vm.trickle_trigger_files = {"first", "second"};
+  write_text_file("shared/second", "<result>42</result>\n");
+  testing::internal::CaptureStderr();
+  reports.send_trickle_files();
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(runtime.trickles.size(), 1u);
+  EXPECT_EQ(runtime.trickles[0].first, "second");
+  EXPECT_EQ(runtime.trickles[0].second, "<result>42</result>\n");
+  EXPECT_NE(log.find("Reporting a trickle. (second)"), std::string::npos);
+  EXPECT_EQ(access("shared/second", F_OK), -1);
+
+  // A refused trickle-up is logged and the file is consumed all the same.
+  runtime.trickle_result = -108;
+  write_text_file("shared/first", "x");
+  testing::internal::CaptureStderr();
+  reports.send_trickle_files();
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("cirro_send_trickle_up() failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("(-108)"), std::string::npos);
+  EXPECT_EQ(access("shared/first", F_OK), -1);
+}
+
+TEST_F(GuestReportsTest, IntermediateUploadIsRequestedOnceAndFollowed) {
+  vm.intermediate_upload_files.push_back(VBOX_UPLOAD_ENTRY{"a.dat", false, false});
+  vm.intermediate_upload_files.push_back(VBOX_UPLOAD_ENTRY{"b.dat", false, false});
+  reports.send_intermediate_uploads();
+  EXPECT_TRUE(runtime.uploads.empty());  // neither file is there yet
+
+  write_text_file("shared/a.dat", "data");
+  reports.send_intermediate_uploads();
+  reports.send_intermediate_uploads();  // the client has not answered yet (-161)
+  ASSERT_EQ(runtime.uploads, std::vector<std::string>{"a.dat"});
+  EXPECT_TRUE(vm.intermediate_upload_files[0].requested);
+  EXPECT_FALSE(vm.intermediate_upload_files[0].finished);
+
+  runtime.upload_status_result = 0;
+  testing::internal::CaptureStderr();
+  reports.send_intermediate_uploads();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Intermediate file uploaded. (a.dat)"),
+            std::string::npos);
+  EXPECT_TRUE(vm.intermediate_upload_files[0].finished);
+
+  // A refused request finishes the entry: it is not asked for again in this run.
+  runtime.upload_result = -108;
+  write_text_file("shared/b.dat", "data");
+  reports.send_intermediate_uploads();
+  reports.send_intermediate_uploads();
+  EXPECT_EQ(runtime.uploads.size(), 2u);
+  EXPECT_TRUE(vm.intermediate_upload_files[1].finished);
+  EXPECT_FALSE(vm.intermediate_upload_files[1].requested);
+}
+
+TEST_F(GuestReportsTest, PeriodicTrickleCarriesElapsedTime) {
+  reports.send_periodic_trickle(7200, 3600);  // restored elapsed time: sent at once
+  reports.send_periodic_trickle(7201, 3600);
+  reports.send_periodic_trickle(10799, 3600);
+  reports.send_periodic_trickle(10800, 3600);
+  ASSERT_EQ(runtime.trickles.size(), 2u);
+  EXPECT_EQ(runtime.trickles[0].first, "cpu_time");
+  EXPECT_EQ(runtime.trickles[0].second, "<cpu_time>7200.000000</cpu_time>");
+  EXPECT_EQ(runtime.trickles[1].second, "<cpu_time>10800.000000</cpu_time>");
+}
+
+TEST_F(GuestReportsTest, ServiceAnnouncements) {
+  reports.report_web_application();
+  reports.report_remote_desktop();
+  EXPECT_EQ(runtime.web_url, "");
+  EXPECT_EQ(runtime.desktop_addr, "");
+
+  vm.pf_host_port = 40001;
+  vm.remote_desktop_host_port = 40002;
+  reports.report_web_application();
+  reports.report_remote_desktop();
+  EXPECT_EQ(runtime.web_url, "http://localhost:40001");
+  EXPECT_EQ(runtime.desktop_addr, "localhost:40002");
+
+  runtime.web_url.clear();
+  write_text_file("graphics_app", "");
+  reports.report_web_application();
+  EXPECT_EQ(runtime.web_url, "");
+}
+
+TEST_F(GuestReportsTest, StartupDataOnTheFloppy) {
+  INIT_DATA d;
+  snprintf(d.user_name, sizeof(d.user_name), "%s", "alice");
+  snprintf(d.authenticator, sizeof(d.authenticator), "%s", "k3y");
+  d.userid = 0;
+  d.hostid = 17;
+  d.user_total_credit = 0.5;
+  d.host_total_credit = 1234.125;
+
+  reports.write_init_data_to_floppy(d);
+  EXPECT_FALSE(vm.floppy_written);  // floppy channel not enabled
+
+  vm.enable_floppyio = true;
+  vm.enable_dede_dataformat = true;
+  reports.write_init_data_to_floppy(d);
+  EXPECT_EQ(vm.floppy_data,
+            "CIRRO_USERNAME=alice\nCIRRO_AUTHENTICATOR=k3y\nCIRRO_USERID=0\nCIRRO_HOSTID=17\n"
+            "CIRRO_USER_TOTAL_CREDIT=0.5\nCIRRO_HOST_TOTAL_CREDIT=1234.125\n");
+
+  vm.enable_dede_dataformat = false;
+  testing::internal::CaptureStderr();
+  reports.write_init_data_to_floppy(d);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "WARNING: Cannot write init_data.xml to floppy abstration device"),
+            std::string::npos);
+  EXPECT_EQ(vm.floppy_data, "");
+
+  write_text_file("init_data.xml", "<app_init_data>\n<slot>3</slot>\n</app_init_data>\n");
+  reports.write_init_data_to_floppy(d);
+  EXPECT_EQ(vm.floppy_data, "<app_init_data>\n<slot>3</slot>\n</app_init_data>\n");
+}
+
+}  // namespace

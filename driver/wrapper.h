@@ -1,0 +1,92 @@
+// keldrun's main line: the start-up sequence that builds and starts the task's VM, the
+// monitoring loop that runs once a second until the task ends, and the endings of a failed
+// VM start. The VM controller, the client runtime and the clock are handed in, so that the
+// whole main line also runs against stand-ins (a simulated day of a task takes milliseconds).
+#pragma once
+
+#include <string>
+
+#include "driver/exit_paths.h"
+#include "driver/guest_reports.h"
+#include "job/vbox_checkpoint.h"
+#include "records/init_data.h"
+
+class Clock;
+class RUNTIME_PORT;
+class VBOX_BASE;
+
+constexpr int KELDRUN_VERSION_MAJOR = 7;
+constexpr int KELDRUN_VERSION_MINOR = 7;
+constexpr int KELDRUN_VERSION_RELEASE = 26180;
+
+/// Delay of keldrun's own temporary exits: the client retries the task a day later.
+constexpr int RETRY_DELAY = 86400;
+/// Exit status when a checkpoint shows that the task has already used its job duration.
+constexpr int STATUS_JOB_TIME_USED = 197;
+
+class WRAPPER {
+ public:
+  enum class START {
+    MONITOR,        // the VM is online: go on with monitor()
+    ENDED,          // an exit of the runtime was taken (only seen with a test runtime)
+    JOB_TIME_USED,  // return STATUS_JOB_TIME_USED from main at once
+  };
+
+  WRAPPER(VBOX_BASE& vm, RUNTIME_PORT& runtime, Clock& clock);
+
+  /// Everything from the start banner until the VM is online and the guest has its data.
+  /// The runtime must already be started (diagnostics, cirro_init_runtime).
+  START start_up(int argc, char** argv);
+  /// One pass of the monitoring loop, paced to one second. False once an exit was taken.
+  bool loop_iteration();
+  /// Runs the loop until an exit is taken.
+  void monitor();
+
+  // The main line's values, kept for the life of the process.
+  INIT_DATA init_data;
+  VBOX_CHECKPOINT checkpoint;
+  double elapsed_time = 0;
+  double current_cpu_time = 0;
+  double earlier_runs_cpu_time = 0;
+  double checkpoint_elapsed_time = 0;
+  double checkpoint_cpu_time = 0;
+  double status_report_elapsed = 0;
+  double checkpoint_interval = 0;
+  double checkpoint_offset = 0;
+  double trickle_interval = 0;
+  double nthreads = 0;
+  double memory_size_override = 0;
+  int image_number = 0;
+  double fraction_done = 0;
+  double bytes_sent = 0;
+  double bytes_received = 0;
+  double network_poll_countdown = 600;
+  bool status_report_pending = false;
+  int temporary_exit_delay = RETRY_DELAY;
+  int trigger_exit_code = 0;
+  bool trigger_notice = false;
+  std::string trigger_message;
+  std::string scratch_directory_path;
+  int loop_count = 0;
+  int last_result = 0;
+
+  GUEST_REPORTS reports;
+
+ private:
+  // Each returns true when the process ended (a test runtime returns from its exits; the real
+  // one returns only from a temporary exit whose marker file could not be written).
+  bool temporary_exit(int delay, const char* reason, bool notice);
+  bool finish(int status);
+  bool take_ending(const ENDING& ending);
+
+  void read_command_line(int argc, char** argv);
+  void prepare_directories();
+  void choose_names();
+  void write_checkpoint();
+  void apply_throttles();
+  void follow_network();
+
+  VBOX_BASE& vm_;
+  RUNTIME_PORT& runtime_;
+  Clock& clock_;
+};

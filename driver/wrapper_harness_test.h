@@ -1,0 +1,80 @@
+// A whole main line against stand-ins: slot directory, fake clock, fake controller, fake
+// runtime. Shared by the main line's test files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/test_fakes.h"
+#include "driver/wrapper.h"
+
+struct HARNESS {
+  SLOT_DIR slot;
+  FakeClock clock;
+  FAKE_VM vm;
+  FAKE_RUNTIME runtime{clock};
+  WRAPPER wrapper{vm, runtime, clock};
+  std::string log;
+  bool capturing = false;
+
+  HARNESS() {
+    runtime.init_data.checkpoint_period = 300;
+    snprintf(runtime.init_data.result_name, sizeof(runtime.init_data.result_name), "%s",
+             "task_1_0");
+    snprintf(runtime.init_data.project_dir, sizeof(runtime.init_data.project_dir), "%s/project",
+             slot.path().c_str());
+    runtime.init_data.slot = 3;
+    runtime.init_data.ncpus = 1;
+    vm.vbox_version = "6.1.50";
+    vm.vbox_version_banner = "VirtualBox VboxManage Interface (Version: 6.1.50)";
+    start_capture();
+  }
+  ~HARNESS() {
+    stop_capture();
+    if (::testing::Test::HasFailure()) fprintf(stderr, "--- main line log ---\n%s", log.c_str());
+  }
+
+  void start_capture() {
+    if (!capturing) testing::internal::CaptureStderr();
+    capturing = true;
+  }
+  void stop_capture() {
+    if (capturing) log += testing::internal::GetCapturedStderr();
+    capturing = false;
+  }
+  /// Everything logged so far.
+  const std::string& logged() {
+    stop_capture();
+    start_capture();
+    return log;
+  }
+  bool logged(const std::string& line) { return logged().find(line) != std::string::npos; }
+
+  void job(const std::string& body) {
+    write_text_file("vbox_job.xml", "<vbox_job>\n" + body + "</vbox_job>\n");
+  }
+
+  WRAPPER::START start(std::vector<std::string> args = {}) {
+    std::vector<std::string> all = {"keldrun"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return wrapper.start_up(static_cast<int>(all.size()), argv.data());
+  }
+
+  /// Runs iterations until an exit is taken or `max` have run; the number run.
+  int run(int max) {
+    int n = 0;
+    while (n < max) {
+      ++n;
+      if (!wrapper.loop_iteration()) break;
+    }
+    return n;
+  }
+
+  bool ended() const { return !runtime.exits.empty(); }
+};

@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "driver/wrapper_harness_test.h"
+
+namespace {
+
+// A started main line, ready for the loop.
+void start_monitoring(HARNESS& h, const std::string& job_body) {
+  h.job(job_body);
+  ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
+  mkdir("shared", 0771);
+}
+
+struct LOOP_EXIT_CASE {
+  const char* label;
+  const char* job;
+  std::function<void(HARNESS&)> setup;
+  EXIT_CALL::KIND kind;
+  int value;
+  const char* text;  // null: no reason or message expected
+  bool notice;
+  const char* log_line;                // null: none to check
+  std::vector<const char*> vm_calls;   // operations that must have been made
+  std::vector<const char*> not_calls;  // operations that must not
+};
+
+class WrapperLoopExits : public ::testing::TestWithParam<LOOP_EXIT_CASE> {};
+
+TEST_P(WrapperLoopExits, EndsTheTask) {
+  const LOOP_EXIT_CASE& c = GetParam();
+  HARNESS h;
+  start_monitoring(h, c.job);
+  h.vm.calls.clear();
+  c.setup(h);
+  EXPECT_LE(h.run(5000), 4000);
+  ASSERT_EQ(h.runtime.exits.size(), 1u);
+  EXIT_CALL e = h.runtime.last_exit();
+  EXPECT_EQ(e.kind, c.kind);
+  EXPECT_EQ(e.value, c.value);
+  EXPECT_EQ(e.has_text, c.text != nullptr);
+  if (c.text) {
+    EXPECT_EQ(e.text, c.text);
+  }
+  EXPECT_EQ(e.notice, c.notice);
+  if (c.log_line) {
+    EXPECT_TRUE(h.logged(c.log_line)) << h.logged();
+  }
+  for (const char* call : c.vm_calls) EXPECT_TRUE(h.vm.called(call)) << call;
+  for (const char* call : c.not_calls) EXPECT_FALSE(h.vm.called(call)) << call;
+}
+
+const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrapperLoopExits,
+    ::testing::Values(
+        LOOP_EXIT_CASE{"poll_failed", "", [](HARNESS& h) { h.vm.poll_result = -108; },
+                       EXIT_CALL::TEMPORARY, 86400, UNMANAGEABLE, false,
+                       "ERROR: Keldrun lost communication with VirtualBox, rescheduling task for "
+                       "a later time.",
+                       {"reset_vm_priority", "poweroff_vm"}, {"cleanup_vm"}},
+        LOOP_EXIT_CASE{"quit", "", [](HARNESS& h) { h.runtime.state.quit_request = 1; },
+                       EXIT_CALL::TEMPORARY, 86400, nullptr, false, nullptr,
+                       {"reset_vm_priority", "poweroff_vm"},
+                       {"cleanup_vm", "take_snapshot", "stop_vm"}},
+        LOOP_EXIT_CASE{"quit_saving_state", "<enable_vm_savestate_usage/>\n",
+                       [](HARNESS& h) { h.runtime.state.quit_request = 1; },
+                       EXIT_CALL::TEMPORARY, 86400, nullptr, false, nullptr,
+                       {"take_snapshot", "stop_vm"}, {"cleanup_vm", "poweroff_vm"}},
+        LOOP_EXIT_CASE{"client_lost", "", [](HARNESS& h) { h.runtime.state.no_heartbeat = 1; },
+                       EXIT_CALL::TEMPORARY, 86400, nullptr, false, nullptr, {"poweroff_vm"},
+                       {"cleanup_vm"}},
+        LOOP_EXIT_CASE{"abort", "", [](HARNESS& h) { h.runtime.state.abort_request = 1; },
+                       EXIT_CALL::FINISH, 194, nullptr, false, nullptr,
+                       {"reset_vm_priority", "cleanup_vm", "report_hypervisor_logs true"}, {}},
+        LOOP_EXIT_CASE{"completion_with_notice", "<completion_trigger_file>done</completion_trigger_file>\n",
+                       [](HARNESS&) { write_text_file("shared/done", "3\n1\ndone\n"); },
+                       EXIT_CALL::FINISH, 1, "done\n", true, "VM Completion Message: done\n.",
+                       {"cleanup_vm"}, {}},
+        LOOP_EXIT_CASE{"completion_plain", "<completion_trigger_file>done</completion_trigger_file>\n",
+                       [](HARNESS&) { write_text_file("shared/done", ""); }, EXIT_CALL::FINISH, 0,
+                       nullptr, false, "VM Completion File Detected.", {"cleanup_vm"}, {}},
+        LOOP_EXIT_CASE{"temporary_exit_trigger",
+                       "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n",
+                       [](HARNESS&) { write_text_file("shared/later", "600\n0\n"); },
+                       EXIT_CALL::TEMPORARY, 600, nullptr, false,
+                       "VM Temporary Exit File Detected.", {"take_snapshot", "poweroff_vm"},
+                       {"cleanup_vm"}},
+        LOOP_EXIT_CASE{"temporary_exit_trigger_notice",
+                       "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n",
+                       [](HARNESS&) { write_text_file("shared/later", "3600\n1\nback soon\n"); },
+                       EXIT_CALL::TEMPORARY, 3600, "back soon\n", true,
+                       "VM Temporary Exit Message: back soon\n.", {"poweroff_vm"}, {}},
+        LOOP_EXIT_CASE{"host_out_of_memory", "",
+                       [](HARNESS& h) {
+                         h.vm.online = false;
+                         h.vm.host_oom = true;
+                       },
+                       EXIT_CALL::TEMPORARY, 86400,
+                       "VM Hypervisor was unable to allocate enough memory.", false,
+                       "NOTE: VirtualBox has failed to allocate enough memory to continue.",
+                       {"poweroff_vm"}, {"cleanup_vm"}},
+        LOOP_EXIT_CASE{"crashed_with_status", "",
+                       [](HARNESS& h) {
+                         h.vm.online = false;
+                         h.vm.crashed = true;
+                         h.vm.exit_status = 3;
+                       },
+                       EXIT_CALL::FINISH, 3, nullptr, false, "VM Premature Shutdown Detected.",
+                       {"cleanup_vm", "report_hypervisor_logs true"}, {}},
+        LOOP_EXIT_CASE{"premature_shutdown", "<job_duration>3600</job_duration>\n",
+                       [](HARNESS& h) {
+                         h.wrapper.elapsed_time = 100;
+                         h.vm.online = false;
+                       },
+                       EXIT_CALL::FINISH, 194, nullptr, false, "VM Premature Shutdown Detected.",
+                       {"cleanup_vm"}, {}},
+        LOOP_EXIT_CASE{"guest_powered_off", "", [](HARNESS& h) { h.vm.online = false; },
+                       EXIT_CALL::FINISH, 0, nullptr, false, "Virtual machine exited.",
+                       {"cleanup_vm", "report_hypervisor_logs false"}, {}},
+        LOOP_EXIT_CASE{"guest_out_of_memory", "", [](HARNESS& h) { h.vm.guest_oom = true; },
+                       EXIT_CALL::FINISH, 205, nullptr, false,
+                       "ERROR: VM reports there is not enough memory to finish the task.",
+                       {"report_hypervisor_logs true", "poweroff_vm"}, {}},
+        LOOP_EXIT_CASE{"pause_refused", "",
+                       [](HARNESS& h) {
+                         h.runtime.state.suspended = 1;
+                         h.vm.pause_result = static_cast<int>(0x80BB0007u);
+                       },
+                       EXIT_CALL::TEMPORARY, 86400, UNMANAGEABLE, false,
+                       "ERROR: VM task failed to pause, rescheduling task for a later time.",
+                       {"poweroff_vm"}, {}},
+        LOOP_EXIT_CASE{"resume_refused", "",
+                       [](HARNESS& h) {
+                         h.vm.suspended = true;
+                         h.vm.resume_result = static_cast<int>(0x80BB0007u);
+                       },
+                       EXIT_CALL::TEMPORARY, 86400, UNMANAGEABLE, false,
+                       "ERROR: VM task failed to resume, rescheduling task for a later time.",
+                       {"poweroff_vm"}, {}},
+        LOOP_EXIT_CASE{"snapshot_failed", "",
+                       [](HARNESS& h) { h.vm.snapshot_result = -182; }, EXIT_CALL::TEMPORARY,
+                       86400, UNMANAGEABLE, false,
+                       "ERROR: Checkpoint maintenance failed, rescheduling task for a later "
+                       "time. (-182)",
+                       {"take_snapshot", "poweroff_vm"}, {}},
+        LOOP_EXIT_CASE{"job_duration_reached", "<job_duration>30</job_duration>\n",
+                       [](HARNESS&) {}, EXIT_CALL::FINISH, 0, nullptr, false, nullptr,
+                       {"cleanup_vm"}, {}}),
+    [](const ::testing::TestParamInfo<LOOP_EXIT_CASE>& i) { return std::string(i.param.label); });
+
+TEST(WrapperLoop, QuitWhileSuspendedEndsAtOnce) {
+  HARNESS h;
+  start_monitoring(h, "");
+  h.runtime.state.suspended = 1;
+  h.run(3);
+  EXPECT_EQ(h.vm.count("pause_vm"), 1);
+  EXPECT_TRUE(h.runtime.exits.empty());
+  h.runtime.state.quit_request = 1;
+  EXPECT_EQ(h.run(10), 1);
+  EXPECT_EQ(h.runtime.last_exit().kind, EXIT_CALL::TEMPORARY);
+}
+
+TEST(WrapperLoop, TemporaryExitTriggerIsConsumedAndCheckpointed) {
+  HARNESS h;
+  start_monitoring(h, "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n");
+  h.wrapper.elapsed_time = 1234;
+  write_text_file("shared/later", "600\n0\n");
+  h.run(2);
+  EXPECT_EQ(access("shared/later", F_OK), -1);
+  EXPECT_EQ(h.runtime.checkpoints_done, 1);
+  EXPECT_NE(read_text_file("vbox_checkpoint.xml").find("<elapsed_time>1234.000000"),
+            std::string::npos);
+}
+
+TEST(WrapperLoop, DurationReachedWritesOutputOnlyForThatDataFormat) {
+  for (bool dede : {false, true}) {
+    HARNESS h;
+    start_monitoring(h, std::string("<job_duration>20</job_duration>\n") +
+                            (dede ? "<enable_dede_dataformat/>\n" : ""));
+    // Finishes in the iteration in which the elapsed time exceeds the duration.
+    EXPECT_EQ(h.run(100), 22);
+    EXPECT_DOUBLE_EQ(h.wrapper.elapsed_time, 21);
+    EXPECT_EQ(h.runtime.last_exit().value, 0);
+    EXPECT_EQ(read_text_file("output"), dede ? "Work Unit completed!\n" : "");
+  }
+}
+
+TEST(WrapperLoop, IterationLengthDecidesElapsedTime) {
+  struct CASE {
+    double work;  // seconds one iteration's VM commands take
+    double elapsed_gain;
+    double slept;
+  } cases[] = {{0, 1, 1}, {0.25, 1, 0.75}, {30, 30, 0}, {90, 1, 1}};
+  for (const CASE& c : cases) {
+    HARNESS h;
+    start_monitoring(h, "");
+    h.vm.on_poll = [&h, &c]() { h.clock.advance(c.work); };
+    double e0 = h.wrapper.elapsed_time;
+    double s0 = h.clock.total_slept();
+    h.run(1);
+    EXPECT_DOUBLE_EQ(h.wrapper.elapsed_time - e0, c.elapsed_gain) << c.work;
+    EXPECT_DOUBLE_EQ(h.clock.total_slept() - s0, c.slept) << c.work;
+  }
+}
+
+TEST(WrapperLoop, ThrottlesFollowThePreferences) {
+  struct CASE {
+    double cpu_limit, up, down;
+    const char* cap;
+    const char* throttle;  // null: none sent
+  } cases[] = {
+      {0.5, 0, 0, "set_cpu_cap 1", nullptr},
+      {0, 0, 102400, "set_cpu_cap 100", "set_network_throttle 100"},
+      {75, 204800, 102400, "set_cpu_cap 75", "set_network_throttle 100"},
+      {50, 51200, 0, "set_cpu_cap 50", "set_network_throttle 50"},
+      {50, 51200, 102400, "set_cpu_cap 50", "set_network_throttle 50"},
+  };
+  for (const CASE& c : cases) {
+    HARNESS h;
+    h.runtime.init_data.global_prefs.cpu_usage_limit = c.cpu_limit;
+    h.runtime.init_data.global_prefs.max_bytes_sec_up = c.up;
+    h.runtime.init_data.global_prefs.max_bytes_sec_down = c.down;
+    start_monitoring(h, "");
+    h.run(1);
+    EXPECT_EQ(h.vm.count("set_cpu_cap"), 1);
+    EXPECT_TRUE(h.vm.called(c.cap)) << c.cap;
+    EXPECT_EQ(h.vm.count("set_network_throttle"), c.throttle ? 1 : 0);
+    if (c.throttle) {
+      EXPECT_TRUE(h.vm.called(c.throttle)) << c.throttle;
+    }
+    EXPECT_EQ(h.runtime.state.reread_app_info, 0);
+  }
+}
+
+TEST(WrapperLoop, ProgressSources) {
+  HARNESS h;
+  start_monitoring(h, "<fraction_done_filename>progress</fraction_done_filename>\n");
+  h.run(1);
+  EXPECT_DOUBLE_EQ(h.runtime.progress.back().fraction_done, 0.001);  // no file yet
+  write_text_file("shared/progress", "0.25\n");
+  h.run(1);
+  EXPECT_DOUBLE_EQ(h.runtime.progress.back().fraction_done, 0.25);
+
+  HARNESS g;
+  start_monitoring(g, "<job_duration>100</job_duration>\n");
+  g.run(50);
+  EXPECT_DOUBLE_EQ(g.runtime.progress.back().fraction_done, 0.49);
+
+  HARNESS n;  // neither: the fraction keeps its value
+  start_monitoring(n, "");
+  n.run(3);
+  EXPECT_DOUBLE_EQ(n.runtime.progress.back().fraction_done, 0);
+}
+
+// A day of a task: periodic checkpoints with the first-checkpoint offset, a suspension, a
+// preference change, network totals, the status report, CPU time and trickles, ending when
+// the job duration is reached.
+TEST(WrapperLoop, SimulatedDay) {
+  HARNESS h;
+  h.runtime.init_data.checkpoint_period = 60;
+  h.runtime.init_data.global_prefs.daily_xfer_limit_mb = 100;
+  start_monitoring(h,
+                   "<job_duration>86400</job_duration>\n"
+                   "<minimum_checkpoint_interval>600</minimum_checkpoint_interval>\n"
+                   "<enable_network/>\n"
+                   "<trickle_trigger_file>trickle</trickle_trigger_file>\n");
+  h.wrapper.checkpoint_offset = 123;
+  h.vm.calls.clear();
+  double start = h.clock.now();
+
+  std::vector<double> snapshots;
+  int iteration = 0;
+  h.vm.on_poll = [&]() {
+    ++iteration;
+    h.vm.cpu_time = iteration * 0.5;
+    h.vm.sent_total = iteration * 10.0;
+    h.vm.received_total = iteration * 20.0;
+    if (iteration == 20000) h.runtime.state.suspended = 1;
+    if (iteration == 21000) h.runtime.state.suspended = 0;
+    if (iteration == 30000) {
+      h.runtime.init_data.global_prefs.cpu_usage_limit = 40;
+      h.runtime.state.reread_app_info = 1;
+    }
+    if (iteration == 40000) write_text_file("shared/trickle", "<note>hi</note>");
+    if (iteration == 50000) h.runtime.state.network_suspended = 1;
+    if (iteration == 50100) h.runtime.state.network_suspended = 0;
+  };
+  int n = h.run(100000);
+  for (const std::string& c : h.vm.calls) {
+    if (c.compare(0, 14, "take_snapshot ") == 0) snapshots.push_back(atof(c.c_str() + 14));
+  }
+
+  // Ends in the iteration that finds the elapsed time past 86400; the suspension cost 1000 s.
+  EXPECT_EQ(n, 86400 + 2 + 1000);
+  EXPECT_EQ(h.runtime.last_exit().kind, EXIT_CALL::FINISH);
+  EXPECT_EQ(h.runtime.last_exit().value, 0);
+  EXPECT_NEAR(h.clock.now() - start, 87401, 2);
+  EXPECT_EQ(h.vm.count("pause_vm"), 1);
+  EXPECT_EQ(h.vm.count("resume_vm"), 1);
+
+  // First checkpoint after 600 s plus the offset, then every 600 s of elapsed time.
+  ASSERT_GE(snapshots.size(), 2u);
+  EXPECT_DOUBLE_EQ(snapshots[0], 723);
+  for (size_t i = 1; i < snapshots.size(); ++i) EXPECT_DOUBLE_EQ(snapshots[i] - snapshots[i - 1], 600);
+  EXPECT_EQ(snapshots.size(), 143u);
+  EXPECT_EQ(h.runtime.checkpoints_done, 143);
+  EXPECT_TRUE(h.logged(
+      "Setting checkpoint interval to 600 seconds. (Higher value of (Preference: 60 seconds) or "
+      "(Vbox_job.xml: 600 seconds))"));
+
+  // Preferences applied in the first iteration and again after the change.
+  EXPECT_EQ(h.vm.count("set_cpu_cap 100"), 1);
+  EXPECT_EQ(h.vm.count("set_cpu_cap 40"), 1);
+
+  // Network totals every 600 iterations while not suspended, each change reported.
+  int reads = h.vm.count("read_bytes_sent");
+  EXPECT_NEAR(reads, (86400 + 1000 - 1000) / 600, 2);
+  ASSERT_GE(h.runtime.reports.size(), 2u);
+  const STATUS_REPORT& last = h.runtime.reports.back();
+  EXPECT_GT(last.bytes_sent, 0);
+  EXPECT_DOUBLE_EQ(last.bytes_received, last.bytes_sent * 2);
+  EXPECT_GT(last.cpu_time, 80000);  // the elapsed time travels in the CPU-time field
+  EXPECT_EQ(h.vm.count("set_network_access false"), 1);
+  EXPECT_EQ(h.vm.count("set_network_access true"), 1);
+
+  EXPECT_TRUE(h.logged("Status Report: Job Duration: '86400.000000'"));
+  EXPECT_TRUE(h.logged("Status Report: Elapsed Time: '6000.000000'"));
+  EXPECT_TRUE(h.logged("Status Report: Network Bytes Sent (Total): '"));
+  EXPECT_EQ(h.vm.count("report_hypervisor_status"), 14);
+  // CPU time is refreshed every 10th iteration from the VM process tree.
+  EXPECT_GT(h.wrapper.current_cpu_time, 40000);
+  ASSERT_EQ(h.runtime.trickles.size(), 1u);
+  EXPECT_EQ(h.runtime.trickles[0].first, "trickle");
+  EXPECT_EQ(h.vm.count("cleanup_vm"), 1);
+}
+
+TEST(WrapperLoop, SuspendFreezesElapsedTimeAndResumeGoesOn) {
+  HARNESS h;
+  start_monitoring(h, "");
+  h.run(5);
+  EXPECT_DOUBLE_EQ(h.wrapper.elapsed_time, 5);
+  h.runtime.state.suspended = 1;
+  h.run(20);
+  EXPECT_DOUBLE_EQ(h.wrapper.elapsed_time, 5);
+  EXPECT_EQ(h.vm.count("pause_vm"), 1);
+  size_t progress = h.runtime.progress.size();
+  h.runtime.state.suspended = 0;
+  h.run(1);
+  EXPECT_EQ(h.vm.count("resume_vm"), 1);
+  EXPECT_DOUBLE_EQ(h.wrapper.elapsed_time, 6);
+  EXPECT_EQ(h.runtime.progress.size(), progress + 1);
+
+  // A pause that fails for another reason is tried again in the next iteration.
+  h.vm.pause_result = -108;
+  h.runtime.state.suspended = 1;
+  h.run(3);
+  EXPECT_EQ(h.vm.count("pause_vm"), 4);
+  EXPECT_TRUE(h.runtime.exits.empty());
+}
+
+TEST(WrapperLoop, CheckpointsWithoutSnapshotsFollowTheRuntime) {
+  HARNESS h;
+  h.runtime.init_data.checkpoint_period = 60;
+  start_monitoring(h, "<disable_automatic_checkpoints/>\n");
+  h.run(600);
+  // Due every 60 s from the runtime's first due time at 300 s: no 600-s spacing applies.
+  EXPECT_EQ(h.runtime.checkpoints_done, 5);
+  EXPECT_EQ(h.wrapper.checkpoint_offset, 0);
+}
+
+TEST(WrapperLoop, NetworkTotalsAreNotReadWithoutATransferLimit) {
+  HARNESS h;
+  start_monitoring(h, "<enable_network/>\n<job_duration>7000</job_duration>\n");
+  h.run(6500);
+  EXPECT_FALSE(h.vm.called("read_bytes_sent"));
+  EXPECT_TRUE(h.logged("Status Report: CPU Time: '"));
+  EXPECT_FALSE(h.logged("Network Bytes"));
+}
+
+}  // namespace

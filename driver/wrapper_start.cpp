@@ -1,0 +1,229 @@
+// The start-up sequence: from the banner until the VM is online and the guest has its data.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/command_line.h"
+#include "driver/runtime_port.h"
+#include "driver/wrapper.h"
+#include "support/clock.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/log.h"
+#include "support/util.h"
+#include "vm/vbox_base.h"
+
+void WRAPPER::read_command_line(int argc, char** argv) {
+  KELDRUN_OPTIONS options;
+  parse_command_line(argc, argv, options);
+  trickle_interval = options.trickle_interval;
+  nthreads = options.nthreads;
+  memory_size_override = options.memory_size_mb;
+  image_number = options.image_number;
+  if (options.register_only) vm_.register_only = true;
+}
+
+// The guest owns what lies in "shared": a link there is an existing entry and is never
+// written through.
+static bool entry_exists(const std::string& path) {
+  return file_exists(path.c_str()) || is_symlink(path.c_str());
+}
+
+void WRAPPER::prepare_directories() {
+  scratch_directory_path = std::string(init_data.project_dir) + "/scratch";
+  struct DIR_SPEC {
+    std::string path;
+    const char* not_dir;
+    const char* create_failed;
+  } dirs[] = {
+      {"shared", "ERROR: 'shared' exists but is not a directory.",
+       "ERROR: couldn't create shared directory: %s."},
+      {scratch_directory_path, "ERROR: 'scratch' exists but is not a directory.",
+       "ERROR: couldn't create scratch directory: %s."},
+  };
+  for (const DIR_SPEC& d : dirs) {
+    if (entry_exists(d.path)) {
+      if (!is_directory(d.path.c_str())) log_message("%s", d.not_dir);
+      continue;
+    }
+    int r = make_dir(d.path.c_str());
+    if (r) log_message(d.create_failed, error_text(r));
+  }
+  for (const std::string& f : vm_.copy_to_shared) {
+    std::string dst = "shared/" + f;
+    if (entry_exists(dst)) continue;
+    if (copy_file(f.c_str(), dst.c_str()) != 0) {
+      log_message("Failed to copy '%s' to the shared directory.", f.c_str());
+    } else {
+      log_message("Successfully copied '%s' to the shared directory.", f.c_str());
+    }
+  }
+}
+
+void WRAPPER::choose_names() {
+  char buf[512];
+  vm_.vm_task_name = "cirro_";
+  vm_.disk_image_file = "vm_image.vdi";
+  if (runtime_.in_standalone_mode()) {
+    vm_.vm_task_name += "standalone";
+    vm_.vm_task_description = "standalone";
+    if (vm_.enable_floppyio) {
+      snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");
+      vm_.floppy_image_file = buf;
+    }
+  } else {
+    vm_.vm_task_name += md5_hex(init_data.result_name).substr(0, 16);
+    vm_.vm_task_description = init_data.result_name;
+    if (image_number) {
+      snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", image_number, "vdi");
+      vm_.disk_image_file = buf;
+    }
+    if (vm_.enable_floppyio) {
+      snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", init_data.slot, "img");
+      vm_.floppy_image_file = buf;
+    }
+  }
+  if (vm_.enable_cache_disk) vm_.cache_disk_file = "vm_cache.vdi";
+  if (vm_.enable_isocontextualization) vm_.iso_image_file = "vm_isocontext.iso";
+}
+
+WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
+  log_message("keldrun (%d.%d.%d): starting", KELDRUN_VERSION_MAJOR, KELDRUN_VERSION_MINOR,
+              KELDRUN_VERSION_RELEASE);
+  runtime_.load_init_data();
+  runtime_.copy_init_data(init_data);
+
+  if (vm_.prepare_environment() != 0) {
+    log_message("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+    vm_.report_hypervisor_logs(true);
+    if (temporary_exit(RETRY_DELAY, "Detection of VM Hypervisor failed.", false)) {
+      return START::ENDED;
+    }
+  }
+
+  read_command_line(argc, argv);
+
+  // The random offset spreads the first checkpoints of many tasks started at once.
+  unsigned now = static_cast<unsigned>(static_cast<long long>(clock_.now()));
+  struct stat st;
+  if (stat("vm_image.vdi", &st) == 0) {
+    srand(static_cast<unsigned>(static_cast<unsigned long long>(st.st_mtime)) * now);
+  } else {
+    srand(now);
+  }
+  double r = rand() / 2147483647.0;
+  int t = static_cast<int>(r * 100000);
+  checkpoint_offset = t % 600;
+  log_message("Feature: Checkpoint interval offset (%d seconds)",
+              static_cast<int>(checkpoint_offset));
+  if (trickle_interval > 0) {
+    log_message("Feature: Enabling trickle-ups (Interval: %f)", trickle_interval);
+  }
+  if (!vm_.vbox_version_banner.empty()) {
+    log_message("Detected: %s", vm_.vbox_version_banner.c_str());
+  }
+
+  std::string app_info = std::string(init_data.project_dir) + "/app_info.xml";
+  if (file_exists(app_info.c_str())) log_message("Detected: Anonymous Platform Enabled");
+  if (init_data.using_sandbox) log_message("Detected: Sandbox Configuration Enabled");
+  if (init_data.vbox_window || runtime_.in_standalone_mode()) {
+    log_message("Detected: Headless Mode Disabled");
+    vm_.headless = false;
+  }
+  if (init_data.using_sandbox && init_data.vbox_window) {
+    log_message("Invalid configuration detected.");
+    log_message(
+        "NOTE: CIRRO cannot be installed as a service and run VirtualBox in headfull mode at "
+        "the same time.");
+    if (temporary_exit(RETRY_DELAY, "Incompatible configuration detected.", false)) {
+      return START::ENDED;
+    }
+  }
+  const std::string& version = vm_.vbox_version;
+  if (version.find("4.2.6") != std::string::npos || version.find("4.2.18") != std::string::npos ||
+      version.find("4.3.0") != std::string::npos) {
+    log_message("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
+    if (temporary_exit(RETRY_DELAY, "Incompatible version of VirtualBox detected; please upgrade.",
+                       true)) {
+      return START::ENDED;
+    }
+  }
+  if (!vm_.check_system_ready(trigger_message)) {
+    log_message("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
+    if (temporary_exit(RETRY_DELAY, trigger_message.c_str(), false)) return START::ENDED;
+  }
+
+  int rc = vm_.parse();
+  if (rc) {
+    log_message("ERROR: Cannot parse job file: %d", rc);
+    finish(rc);
+    return START::ENDED;
+  }
+  log_message("Detected: Minimum checkpoint interval (%f seconds)",
+              vm_.minimum_checkpoint_interval);
+
+  if (vm_.enable_shared_directory) prepare_directories();
+  choose_names();
+
+  char buf[64];
+  if (init_data.ncpus > 1 || nthreads > 1) {
+    double n = nthreads != 0 ? nthreads : init_data.ncpus;
+    snprintf(buf, sizeof(buf), "%d", static_cast<int>(std::ceil(n)));
+    vm_.cpu_count_text = buf;
+  } else {
+    vm_.cpu_count_text = "1";
+  }
+  // --memory_size_mb overrides the job's memory the way --nthreads overrides the client's
+  // processor count: a positive value wins, rounded up to whole megabytes.
+  if (memory_size_override > 0) {
+    vm_.memory_size_mb = std::ceil(memory_size_override);
+    log_message("Feature: Memory size override (%d MB)", static_cast<int>(vm_.memory_size_mb));
+  }
+
+  checkpoint.parse();
+  elapsed_time = checkpoint.elapsed_time;
+  current_cpu_time = checkpoint.cpu_time;
+  vm_.pf_host_port = checkpoint.webapi_port;
+  vm_.remote_desktop_host_port = checkpoint.remote_desktop_port;
+  checkpoint_elapsed_time = elapsed_time;
+  earlier_runs_cpu_time = current_cpu_time;
+  checkpoint_cpu_time = current_cpu_time;
+
+  if (vm_.job_duration != 0 && elapsed_time > vm_.job_duration) return START::JOB_TIME_USED;
+
+  rc = vm_.run_vm(current_cpu_time > 0);
+  if (rc) {
+    if (take_ending(classify_launch_result(rc, last_result))) return START::ENDED;
+  }
+
+  log_message("Reporting VM Process ID to CIRRO.");
+  last_result = runtime_.report_status(current_cpu_time, checkpoint_cpu_time, fraction_done,
+                                       vm_.vm_pid, bytes_sent, bytes_received);
+
+  double deadline = clock_.now() + 300;
+  do {
+    vm_.poll_state(false);
+    if (vm_.online && !vm_.restoring) break;
+    clock_.sleep(1);
+  } while (!(clock_.now() > deadline));
+
+  vm_.lower_vm_priority();
+  vm_.poll_state(true);
+  if (!vm_.online) {
+    ENDING e = classify_online_failure(vm_, !(clock_.now() < deadline), last_result);
+    if (take_ending(e)) return START::ENDED;
+  }
+
+  reports.write_init_data_to_floppy(init_data);
+  reports.report_web_application();
+  reports.report_remote_desktop();
+
+  checkpoint.webapi_port = vm_.pf_host_port;
+  checkpoint.remote_desktop_port = vm_.remote_desktop_host_port;
+  write_checkpoint();
+  runtime_.status().reread_app_info = 1;
+  return START::MONITOR;
+}

@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "driver/wrapper_harness_test.h"
+
+namespace {
+
+TEST(WrapperStart, FirstRunBringsTheVmOnline) {
+  HARNESS h;
+  write_text_file("input.dat", "payload");
+  h.job(
+      "<enable_shared_directory/>\n<enable_floppyio/>\n<copy_to_shared>input.dat</copy_to_shared>\n"
+      "<minimum_checkpoint_interval>900</minimum_checkpoint_interval>\n");
+  ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
+
+  EXPECT_TRUE(h.logged("keldrun (7.7.26180): starting"));
+  EXPECT_TRUE(h.logged("Feature: Checkpoint interval offset ("));
+  EXPECT_TRUE(h.logged("Detected: VirtualBox VboxManage Interface (Version: 6.1.50)"));
+  EXPECT_TRUE(h.logged("Detected: Minimum checkpoint interval (900.000000 seconds)"));
+  EXPECT_TRUE(h.logged("Successfully copied 'input.dat' to the shared directory."));
+  EXPECT_TRUE(h.logged("Reporting VM Process ID to CIRRO."));
+  EXPECT_GE(h.wrapper.checkpoint_offset, 0);
+  EXPECT_LT(h.wrapper.checkpoint_offset, 600);
+
+  struct stat st;
+  EXPECT_EQ(stat("shared", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(read_text_file("shared/input.dat"), "payload");
+  EXPECT_EQ(stat((h.slot.path() + "/project/scratch").c_str(), &st), 0);
+
+  // A first run creates a fresh VM, reports its process and waits for it before the guest
+  // gets its start-up data.
+  EXPECT_EQ(h.vm.count("run_vm false"), 1);
+  ASSERT_EQ(h.runtime.reports.size(), 1u);
+  EXPECT_EQ(h.runtime.reports[0].other_pid, 4242);
+  EXPECT_TRUE(h.vm.called("lower_vm_priority"));
+  EXPECT_TRUE(h.vm.floppy_written);
+  EXPECT_EQ(h.vm.floppy_image_file, "vm_floppy_3.img");
+  EXPECT_TRUE(h.runtime.exits.empty());
+  EXPECT_EQ(h.runtime.state.reread_app_info, 1);
+  EXPECT_NE(read_text_file("vbox_checkpoint.xml").find("<elapsed_time>0.000000</elapsed_time>"),
+            std::string::npos);
+}
+
+TEST(WrapperStart, ExistingCopiesAndLinksInSharedAreLeftAlone) {
+  HARNESS h;
+  mkdir("shared", 0771);
+  write_text_file("a.txt", "new");
+  write_text_file("b.txt", "new");
+  write_text_file("shared/a.txt", "old");
+  // A dangling link left by the guest must not make keldrun write somewhere else.
+  std::string target = h.slot.path() + "/elsewhere.txt";
+  ASSERT_EQ(symlink(target.c_str(), "shared/b.txt"), 0);
+  h.job("<enable_shared_directory/>\n<copy_to_shared>a.txt</copy_to_shared>\n"
+        "<copy_to_shared>b.txt</copy_to_shared>\n");
+  ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
+  EXPECT_EQ(read_text_file("shared/a.txt"), "old");
+  EXPECT_EQ(access(target.c_str(), F_OK), -1);
+  EXPECT_FALSE(h.logged("copied 'a.txt'"));
+  EXPECT_FALSE(h.logged("copied 'b.txt'"));
+}
+
+struct NAME_CASE {
+  const char* label;
+  std::vector<std::string> args;
+  bool standalone;
+  const char* result_name;
+  double ncpus;
+  const char* task_name;
+  const char* disk;
+  const char* floppy;
+  const char* cpus;
+  double trickle;
+};
+
+class WrapperNames : public ::testing::TestWithParam<NAME_CASE> {};
+
+TEST_P(WrapperNames, NamesAndProcessorCount) {
+  const NAME_CASE& c = GetParam();
+  HARNESS h;
+  h.runtime.standalone = c.standalone;
+  h.runtime.init_data.ncpus = c.ncpus;
+  h.runtime.init_data.slot = 7;
+  snprintf(h.runtime.init_data.result_name, sizeof(h.runtime.init_data.result_name), "%s",
+           c.result_name);
+  h.job("<enable_floppyio/>\n");
+  ASSERT_EQ(h.start(c.args), WRAPPER::START::MONITOR);
+  EXPECT_EQ(h.vm.vm_task_name, c.task_name);
+  EXPECT_EQ(h.vm.disk_image_file, c.disk);
+  EXPECT_EQ(h.vm.floppy_image_file, c.floppy);
+  EXPECT_EQ(h.vm.cpu_count_text, c.cpus);
+  EXPECT_DOUBLE_EQ(h.wrapper.trickle_interval, c.trickle);
+  EXPECT_EQ(h.vm.vm_task_description, c.standalone ? "standalone" : c.result_name);
+  EXPECT_EQ(h.vm.headless, !c.standalone);
+  if (c.trickle > 0) {
+    EXPECT_TRUE(h.logged("Feature: Enabling trickle-ups (Interval: 3600.000000)"));
+  }
+}
+
+// md5("abc") = 900150983cd24fb0d6963f7d28e17f72
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrapperNames,
+    ::testing::Values(
+        NAME_CASE{"threads_win", {"--trickle", "3600", "--nthreads", "2"}, false, "abc", 4,
+                  "cirro_900150983cd24fb0", "vm_image.vdi", "vm_floppy_7.img", "2", 3600},
+        NAME_CASE{"threads_rounded_up", {"--nthreads", "1.5"}, false, "abc", 4,
+                  "cirro_900150983cd24fb0", "vm_image.vdi", "vm_floppy_7.img", "2", 0},
+        NAME_CASE{"one_cpu", {}, false, "abc", 1, "cirro_900150983cd24fb0", "vm_image.vdi",
+                  "vm_floppy_7.img", "1", 0},
+        NAME_CASE{"fractional_cpus", {}, false, "abc", 3.2, "cirro_900150983cd24fb0",
+                  "vm_image.vdi", "vm_floppy_7.img", "4", 0},
+        NAME_CASE{"numbered_image", {"--vmimage", "3"}, false, "abc", 1,
+                  "cirro_900150983cd24fb0", "vm_image_3.vdi", "vm_floppy_7.img", "1", 0},
+        NAME_CASE{"standalone", {"--vmimage", "3"}, true, "abc", 1, "cirro_standalone",
+                  "vm_image.vdi", "vm_floppy.img", "1", 0},
+        NAME_CASE{"unknown_option", {"--tricklex", "5"}, false, "abc", 1,
+                  "cirro_900150983cd24fb0", "vm_image.vdi", "vm_floppy_7.img", "1", 0}),
+    [](const ::testing::TestParamInfo<NAME_CASE>& i) { return std::string(i.param.label); });
+
+TEST(WrapperStart, MemoryOverrideRoundsUp) {
+  HARNESS h;
+  h.job("<memory_size_mb>512</memory_size_mb>\n");
+  ASSERT_EQ(h.start({"--memory_size_mb", "1023.5"}), WRAPPER::START::MONITOR);
+  EXPECT_DOUBLE_EQ(h.vm.memory_size_mb, 1024);
+  HARNESS g;
+  g.job("<memory_size_mb>512</memory_size_mb>\n");
+  ASSERT_EQ(g.start(), WRAPPER::START::MONITOR);
+  EXPECT_DOUBLE_EQ(g.vm.memory_size_mb, 512);
+}
+
+struct START_EXIT_CASE {
+  const char* label;
+  std::function<void(HARNESS&)> setup;
+  EXIT_CALL::KIND kind;
+  int value;
+  const char* text;  // reason or message; null when none is expected
+  bool notice;
+  const char* log_line;
+};
+
+class WrapperStartExits : public ::testing::TestWithParam<START_EXIT_CASE> {};
+
+TEST_P(WrapperStartExits, EndsBeforeTheVmStarts) {
+  const START_EXIT_CASE& c = GetParam();
+  HARNESS h;
+  h.job("");
+  c.setup(h);
+  EXPECT_EQ(h.start(), WRAPPER::START::ENDED);
+  ASSERT_EQ(h.runtime.exits.size(), 1u);
+  EXIT_CALL e = h.runtime.last_exit();
+  EXPECT_EQ(e.kind, c.kind);
+  EXPECT_EQ(e.value, c.value);
+  EXPECT_EQ(e.has_text, c.text != nullptr);
+  if (c.text) {
+    EXPECT_EQ(e.text, c.text);
+  }
+  EXPECT_EQ(e.notice, c.notice);
+  EXPECT_TRUE(h.logged(c.log_line)) << h.logged();
+  EXPECT_FALSE(h.vm.called("run_vm"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrapperStartExits,
+    ::testing::Values(
+        START_EXIT_CASE{"no_hypervisor", [](HARNESS& h) { h.vm.prepare_result = -1; },
+                        EXIT_CALL::TEMPORARY, 86400, "Detection of VM Hypervisor failed.", false,
+                        "Could not detect VM Hypervisor. Rescheduling execution for a later "
+                        "date."},
+        START_EXIT_CASE{"sandbox_with_window",
+                        [](HARNESS& h) {
+                          h.runtime.init_data.using_sandbox = true;
+                          h.runtime.init_data.vbox_window = true;
+                        },
+                        EXIT_CALL::TEMPORARY, 86400, "Incompatible configuration detected.",
+                        false,
+                        "NOTE: CIRRO cannot be installed as a service and run VirtualBox in "
+                        "headfull mode at the same time."},
+        START_EXIT_CASE{"version_4_3_0", [](HARNESS& h) { h.vm.vbox_version = "4.3.0"; },
+                        EXIT_CALL::TEMPORARY, 86400,
+                        "Incompatible version of VirtualBox detected; please upgrade.", true,
+                        "Incompatible version of VirtualBox detected. Please upgrade to a later "
+                        "version."},
+        START_EXIT_CASE{"version_4_2_18", [](HARNESS& h) { h.vm.vbox_version = "4.2.18"; },
+                        EXIT_CALL::TEMPORARY, 86400,
+                        "Incompatible version of VirtualBox detected; please upgrade.", true,
+                        "Incompatible version"},
+        START_EXIT_CASE{"not_answering", [](HARNESS& h) { h.vm.system_ready = false; },
+                        EXIT_CALL::TEMPORARY, 86400, "VBoxManage does not answer", false,
+                        "Could not communicate with VM Hypervisor. Rescheduling execution for a "
+                        "later date."},
+        START_EXIT_CASE{"job_file_missing", [](HARNESS&) { unlink("vbox_job.xml"); },
+                        EXIT_CALL::FINISH, -108, nullptr, false,
+                        "ERROR: Cannot parse job file: -108"},
+        START_EXIT_CASE{"job_file_malformed",
+                        [](HARNESS&) { write_text_file("vbox_job.xml", "<vbox_job>\n<os_name>"); },
+                        EXIT_CALL::FINISH, -112, nullptr, false,
+                        "ERROR: Cannot parse job file: -112"}),
+    [](const ::testing::TestParamInfo<START_EXIT_CASE>& i) { return std::string(i.param.label); });
+
+TEST(WrapperStart, AcceptedVersionStartsTheVm) {
+  HARNESS h;
+  h.job("");
+  h.vm.vbox_version = "4.3.12";
+  EXPECT_EQ(h.start(), WRAPPER::START::MONITOR);
+  EXPECT_TRUE(h.runtime.exits.empty());
+}
+
+TEST(WrapperStart, CheckpointOfAnEarlierRunIsRestored) {
+  HARNESS h;
+  h.job("<job_duration>7200</job_duration>\n<pf_host_port>8080</pf_host_port>\n");
+  write_text_file("vbox_checkpoint.xml",
+                  "<vbox_checkpoint>\n    <elapsed_time>3000.5</elapsed_time>\n"
+                  "    <cpu_time>1200</cpu_time>\n    <webapi_port>40001</webapi_port>\n"
+                  "    <remote_desktop_port>40002</remote_desktop_port>\n</vbox_checkpoint>\n");
+  ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
+  EXPECT_EQ(h.vm.count("run_vm true"), 1);
+  EXPECT_DOUBLE_EQ(h.wrapper.elapsed_time, 3000.5);
+  EXPECT_DOUBLE_EQ(h.wrapper.checkpoint_elapsed_time, 3000.5);
+  EXPECT_DOUBLE_EQ(h.wrapper.earlier_runs_cpu_time, 1200);
+  EXPECT_EQ(h.vm.pf_host_port, 40001);
+  EXPECT_EQ(h.runtime.web_url, "http://localhost:40001");
+  EXPECT_EQ(h.runtime.desktop_addr, "localhost:40002");
+}
+
+TEST(WrapperStart, CheckpointWithoutCpuTimeStartsAFreshVm) {
+  HARNESS h;
+  h.job("<pf_host_port>8080</pf_host_port>\n");
+  write_text_file("vbox_checkpoint.xml",
+                  "<vbox_checkpoint>\n<elapsed_time>50</elapsed_time>\n</vbox_checkpoint>\n");
+  ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
+  EXPECT_EQ(h.vm.count("run_vm false"), 1);
+  // The job's host port is always replaced by the checkpoint's, here 0 (chosen later).
+  EXPECT_EQ(h.vm.pf_host_port, 0);
+}
+
+TEST(WrapperStart, UsedUpJobTimeReturnsAtOnce) {
+  HARNESS h;
+  h.job("<job_duration>7200</job_duration>\n");
+  write_text_file("vbox_checkpoint.xml",
+                  "<vbox_checkpoint>\n<elapsed_time>7300</elapsed_time>\n"
+                  "<cpu_time>10</cpu_time>\n</vbox_checkpoint>\n");
+  EXPECT_EQ(h.start(), WRAPPER::START::JOB_TIME_USED);
+  EXPECT_FALSE(h.vm.called("run_vm"));
+  EXPECT_TRUE(h.runtime.exits.empty());
+}
+
+struct ENDING_CASE {
+  const char* label;
+  std::function<void(HARNESS&)> setup;
+  EXIT_CALL::KIND kind;
+  int value;
+  const char* reason;  // temporary endings
+  const char* note;    // a piece of the note, or null
+  bool cleanup;
+  bool logs_dumped;
+};
+
+class WrapperStartEndings : public ::testing::TestWithParam<ENDING_CASE> {};
+
+TEST_P(WrapperStartEndings, FailedStartIsClassified) {
+  const ENDING_CASE& c = GetParam();
+  HARNESS h;
+  h.job("");
+  c.setup(h);
+  EXPECT_EQ(h.start(), WRAPPER::START::ENDED);
+  ASSERT_EQ(h.runtime.exits.size(), 1u);
+  EXIT_CALL e = h.runtime.last_exit();
+  EXPECT_EQ(e.kind, c.kind);
+  EXPECT_EQ(e.value, c.value);
+  if (c.kind == EXIT_CALL::TEMPORARY) {
+    EXPECT_EQ(e.text, c.reason);
+    EXPECT_FALSE(e.notice);
+    EXPECT_FALSE(h.vm.called("cleanup_vm"));  // the next run finds the VM registered
+    EXPECT_GE(h.clock.total_slept(), 5);
+  } else {
+    EXPECT_EQ(h.vm.called("cleanup_vm"), c.cleanup);
+    EXPECT_EQ(access("vbox_checkpoint.xml", F_OK), 0);  // written before an error ending
+  }
+  EXPECT_EQ(h.vm.called("report_hypervisor_logs true"), c.logs_dumped);
+  if (c.note) {
+    EXPECT_TRUE(h.logged(c.note)) << h.logged();
+  }
+}
+
+static std::function<void(HARNESS&)> run_fails(int r) {
+  return [r](HARNESS& h) { h.vm.run_result = r; };
+}
+
+static std::function<void(HARNESS&)> never_online(std::function<void(FAKE_VM&)> flags) {
+  return [flags](HARNESS& h) {
+    h.vm.online_after_run = false;
+    flags(h.vm);
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrapperStartEndings,
+    ::testing::Values(
+        ENDING_CASE{"environment_cleanup", run_fails(-1000), EXIT_CALL::TEMPORARY, 86400,
+                    "VM environment needed to be cleaned up.",
+                    "    CIRRO will be notified that it needs to clean up the environment.\n"
+                    "    This is a temporary problem",
+                    false, false},
+        ENDING_CASE{"already_running", run_fails(-149), EXIT_CALL::TEMPORARY, 86400,
+                    "VM environment needed to be cleaned up.", "   NOTE: VM was already running.\n",
+                    false, false},
+        ENDING_CASE{"cannot_run_here", run_fails(-178), EXIT_CALL::TEMPORARY, 86400,
+                    "Please upgrade CIRRO to the latest version.", nullptr, false, false},
+        ENDING_CASE{"vboxsvc_crashed", run_fails(static_cast<int>(0x800706BAu)),
+                    EXIT_CALL::FINISH, -148, nullptr,
+                    "VboxSvc crashed while attempting to restore the current snapshot.", false,
+                    false},
+        ENDING_CASE{"session_lock", run_fails(static_cast<int>(0x80BB0007u)),
+                    EXIT_CALL::TEMPORARY, 86400, "VM environment needed to be cleaned up.",
+                    "   NOTE: VM session lock error encountered.\n", false, false},
+        ENDING_CASE{"no_process_id", run_fails(-182), EXIT_CALL::FINISH, -182, nullptr, nullptr,
+                    true, true},
+        ENDING_CASE{"register_only", run_fails(-108), EXIT_CALL::FINISH, -108, nullptr, nullptr,
+                    true, true},
+        ENDING_CASE{"vtx_disabled", never_online([](FAKE_VM& v) { v.vtx_disabled = true; }),
+                    EXIT_CALL::FINISH, -148, nullptr,
+                    "More information can be found here: "
+                    "https://en.wikipedia.org/wiki/X86_virtualization\n"
+                    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n",
+                    true, false},
+        ENDING_CASE{"vtx_unsupported", never_online([](FAKE_VM& v) { v.vtx_unsupported = true; }),
+                    EXIT_CALL::FINISH, -178, nullptr, "improperly configured virtual machine",
+                    true, false},
+        ENDING_CASE{"vtx_in_use", never_online([](FAKE_VM& v) { v.vtx_in_use = true; }),
+                    EXIT_CALL::TEMPORARY, 86400,
+                    "Forign VM Hypervisor locked hardware acceleration features.",
+                    "another hypervisor has locked", false, false},
+        ENDING_CASE{"host_memory", never_online([](FAKE_VM& v) { v.host_oom = true; }),
+                    EXIT_CALL::TEMPORARY, 86400,
+                    "VM Hypervisor was unable to allocate enough memory to start VM.",
+                    "failed to allocate enough memory to start", false, false},
+        ENDING_CASE{"online_timeout", never_online([](FAKE_VM&) {}), EXIT_CALL::TEMPORARY,
+                    86400, "VM Hypervisor failed to enter an online state in a timely fashion.",
+                    "   NOTE: VM failed to enter an online state within the timeout period.\n",
+                    false, true}),
+    [](const ::testing::TestParamInfo<ENDING_CASE>& i) { return std::string(i.param.label); });
+
+TEST(WrapperStart, VmThatWentOffBeforeTheDeadlineFails) {
+  HARNESS h;
+  h.job("");
+  // Online at the first look, gone by the final poll.
+  h.vm.on_poll = [&h]() { h.vm.online = h.vm.count("poll_state true") == 0; };
+  EXPECT_EQ(h.start(), WRAPPER::START::ENDED);
+  EXPECT_EQ(h.runtime.last_exit().kind, EXIT_CALL::FINISH);
+  EXPECT_EQ(h.runtime.last_exit().value, -148);
+  EXPECT_LT(h.clock.total_slept(), 5);
+}
+
+TEST(WrapperStart, WaitEndsWhenTheVmComesOnline) {
+  HARNESS h;
+  h.job("");
+  h.vm.online_after_run = false;
+  double t0 = h.clock.now();
+  h.vm.on_poll = [&h, t0]() {
+    if (h.clock.now() >= t0 + 40) h.vm.online = true;
+  };
+  ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
+  EXPECT_NEAR(h.clock.now() - t0, 40, 1);
+
+  // Still restoring when the time is up: counts as online, monitoring begins.
+  HARNESS g;
+  g.job("");
+  g.vm.on_poll = [&g]() { g.vm.restoring = true; };
+  double s0 = g.clock.now();
+  ASSERT_EQ(g.start(), WRAPPER::START::MONITOR);
+  EXPECT_GE(g.clock.now() - s0, 300);
+  EXPECT_TRUE(g.runtime.exits.empty());
+}
+
+TEST(WrapperStart, FailedTemporaryExitCarriesOn) {
+  HARNESS h;
+  h.job("");
+  h.vm.system_ready = false;
+  h.runtime.temporary_exit_result = -108;
+  EXPECT_EQ(h.start(), WRAPPER::START::MONITOR);
+  EXPECT_EQ(h.runtime.exits.size(), 1u);
+  EXPECT_TRUE(h.vm.called("run_vm"));
+}
+
+}  // namespace
