@@ -1,0 +1,135 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/errors.h"
+#include "vm/vboxmanage/vm_test_fixture.h"
+
+namespace {
+
+using std::string;
+using std::vector;
+
+const char kNotFound[] =
+    "VBoxManage: error: Could not find a registered machine named 'cirro_0123456789abcdef'\n"
+    "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+    "VirtualBoxWrap, interface IVirtualBox, callee nsISupports\n";
+const char kUnknownDisk[] =
+    "VBoxManage: error: Could not find file for the medium '/slot/vm_image.vdi' "
+    "(VERR_FILE_NOT_FOUND)\n"
+    "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004), component MediumWrap\n";
+
+string registered(const string& state) {
+  return "name=\"cirro_0123456789abcdef\"\nVMState=\"" + state + "\"\n";
+}
+
+// The first word of each command (the subcommand), in order.
+vector<string> subcommands(const RULE_RUNNER& runner) {
+  vector<string> out;
+  for (const string& c : runner.calls) out.push_back(c.substr(0, c.find(' ')));
+  return out;
+}
+
+class RunVmTest : public VmTest {
+ protected:
+  void SetUp() override {
+    VmTest::SetUp();
+    write_file(vm_log_path(), "00:00:01.000001 Process ID: 4321\n");
+  }
+};
+
+TEST_F(RunVmTest, FreshTaskInRegisterOnlyModeCreatesTheVmAndStartsNothing) {
+  vm_.register_only = true;
+  runner_.on("showvminfo", kNotFound).on("showhdinfo", kUnknownDisk);
+
+  EXPECT_EQ(vm_.run_vm(false), ERR_FOPEN);
+  EXPECT_TRUE(runner_.ran("createvm --name cirro_0123456789abcdef"));
+  EXPECT_FALSE(runner_.ran("startvm"));
+  EXPECT_FALSE(runner_.ran("unregistervm"));  // no stale VM to remove
+}
+
+TEST_F(RunVmTest, RegisteredVmLeftRunningIsPoweredOffRestoredAndStarted) {
+  runner_.on("showvminfo",
+             vector<string>{registered("running"), registered("running"), registered("poweroff")});
+
+  EXPECT_EQ(vm_.run_vm(true), 0);
+  EXPECT_EQ(subcommands(runner_), (vector<string>{"showvminfo", "showvminfo", "controlvm",
+                                                  "showvminfo", "snapshot", "startvm"}));
+  EXPECT_TRUE(runner_.ran("controlvm cirro_0123456789abcdef poweroff"));
+  EXPECT_TRUE(runner_.ran("snapshot cirro_0123456789abcdef restorecurrent"));
+  EXPECT_EQ(vm_.vm_pid, 4321);
+}
+
+TEST_F(RunVmTest, ExistingConfigurationIsRegisteredNotCreated) {
+  write_file(vm_.vm_task_name + "/" + vm_.vm_task_name + ".vbox", "<VirtualBox/>\n");
+  runner_.on("showvminfo", vector<string>{kNotFound, registered("poweroff")});
+
+  EXPECT_EQ(vm_.run_vm(false), 0);
+  EXPECT_EQ(subcommands(runner_),
+            (vector<string>{"showvminfo", "registervm", "showvminfo", "startvm"}));
+}
+
+TEST_F(RunVmTest, KnownDiskMeansAStaleVmIsRemovedBeforeCreating) {
+  runner_.on("showvminfo", vector<string>{kNotFound, registered("poweroff")});
+  runner_.on("showhdinfo", "In use by VMs:  old (UUID: 11111111-2222-3333-4444-555555555555)\n");
+  runner_.on("snapshot", "This machine does not have any snapshots\n");
+
+  EXPECT_EQ(vm_.run_vm(false), 0);
+  vector<string> calls = runner_.calls;
+  auto removal = std::find(calls.begin(), calls.end(),
+                           "unregistervm 11111111-2222-3333-4444-555555555555 --delete");
+  auto creation = std::find_if(calls.begin(), calls.end(),
+                               [](const string& c) { return c.rfind("createvm", 0) == 0; });
+  ASSERT_NE(removal, calls.end());
+  ASSERT_NE(creation, calls.end());
+  EXPECT_LT(removal, creation);
+  EXPECT_EQ(vm_.vm_name, vm_.vm_task_name);
+  EXPECT_EQ(calls.back(), "startvm cirro_0123456789abcdef --type headless");
+}
+
+TEST_F(RunVmTest, FailuresEndTheSequenceWithTheirOwnResults) {
+  struct {
+    const char* name;
+    const char* failing;    // command text answered with an error
+    bool quit;              // the client asked to quit before the start
+    int result;
+  } cases[] = {
+      {"registration", "registervm", false, (int)0x80bb0004u},
+      {"restore", "restorecurrent", false, (int)0x80bb0004u},
+      {"quit before start", nullptr, true, ERR_VBOX_RETRY_LATER},
+  };
+  for (const auto& c : cases) {
+    RULE_RUNNER runner;
+    vm_.set_process_runner(runner);
+    write_file(vm_.vm_task_name + "/" + vm_.vm_task_name + ".vbox", "<VirtualBox/>\n");
+    if (c.failing) runner.on(c.failing, vbox_error());
+    runner.on("showvminfo", vector<string>{kNotFound, registered("poweroff")});
+    cirro_status.quit_request = c.quit ? 1 : 0;
+
+    EXPECT_EQ(vm_.run_vm(true), c.result) << c.name;
+    EXPECT_FALSE(runner.ran("startvm")) << c.name;
+  }
+}
+
+TEST_F(RunVmTest, VmThatWillNotPowerOffIsReported) {
+  vm_.vm_pid = 0;  // unknown: nothing can be killed
+  runner_.on("showvminfo", registered("running"));
+  EXPECT_EQ(vm_.run_vm(false), ERR_NOT_EXITED);
+  EXPECT_FALSE(runner_.ran("startvm"));
+}
+
+TEST_F(RunVmTest, CleanupPowersOffRemovesTheVmAndWaits) {
+  vm_.online = true;
+  runner_.on("showvminfo", registered("poweroff"));
+  runner_.on("snapshot", "This machine does not have any snapshots\n");
+
+  vm_.cleanup_vm();
+  vector<string> calls = subcommands(runner_);
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "controlvm");
+  EXPECT_TRUE(runner_.ran("unregistervm cirro_0123456789abcdef --delete"));
+  EXPECT_TRUE(runner_.ran("closemedium disk " + slot_ + "/vm_image.vdi --delete"));
+  EXPECT_DOUBLE_EQ(clock_.total_slept(), 5.0);
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/errors.h"
+#include "support/files.h"
+#include "vm/vboxmanage/vm_test_fixture.h"
+
+namespace {
+
+using std::string;
+using std::vector;
+
+string state_output(const string& state) {
+  return "name=\"cirro_0123456789abcdef\"\nostype=\"Linux 2.6\"\nVMState=\"" + state +
+         "\"\nVMStateChangeTime=\"2026-12-22T10:00:00.000000000\"\n";
+}
+
+// A child process standing in for the VM process; it waits until it is killed.
+int start_fake_vm_process() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (;;) pause();
+  }
+  return (int)pid;
+}
+
+class RunControlTest : public VmTest {};
+
+struct STATE_CASE {
+  const char* state;
+  bool online, suspended, saving, restoring, crashed;
+};
+
+class PollStateTest : public RunControlTest, public ::testing::WithParamInterface<STATE_CASE> {};
+
+TEST_P(PollStateTest, SetsTheFlagsOfTheState) {
+  const STATE_CASE& c = GetParam();
+  vm_.online = !c.online;
+  vm_.suspended = !c.suspended;
+  vm_.saving = !c.saving;
+  vm_.restoring = !c.restoring;
+  vm_.crashed = !c.crashed;
+  runner_.on("showvminfo", state_output(c.state));
+
+  EXPECT_EQ(vm_.poll_state(false), 0);
+  EXPECT_EQ(vm_.online, c.online);
+  EXPECT_EQ(vm_.suspended, c.suspended);
+  EXPECT_EQ(vm_.saving, c.saving);
+  EXPECT_EQ(vm_.restoring, c.restoring);
+  EXPECT_EQ(vm_.crashed, c.crashed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, PollStateTest,
+    ::testing::Values(STATE_CASE{"running", true, false, false, false, false},
+                      STATE_CASE{"paused", true, true, false, false, false},
+                      STATE_CASE{"starting", true, false, false, false, false},
+                      STATE_CASE{"stopping", true, false, false, false, false},
+                      STATE_CASE{"saving", true, false, true, false, false},
+                      STATE_CASE{"restoring", true, false, false, true, false},
+                      STATE_CASE{"livesnapshotting", true, false, false, false, false},
+                      STATE_CASE{"deletingsnapshotlive", true, false, false, false, false},
+                      STATE_CASE{"deletingsnapshotlivepaused", true, false, false, false, false},
+                      STATE_CASE{"aborted", false, false, false, false, true},
+                      // VirtualBox 7's word for a VM that died with a saved state.
+                      STATE_CASE{"aborted-saved", false, false, false, false, true},
+                      STATE_CASE{"gurumeditation", false, false, false, false, true},
+                      STATE_CASE{"poweroff", false, false, false, false, false},
+                      STATE_CASE{"saved", false, false, false, false, false},
+                      STATE_CASE{"Running", false, false, false, false, false}),
+    [](const ::testing::TestParamInfo<STATE_CASE>& info) {
+      string name;
+      for (const char* p = info.param.state; *p; ++p) name += isalnum((unsigned char)*p) ? *p : '_';
+      return name + (isupper((unsigned char)info.param.state[0]) ? "Capital" : "");
+    });
+
+TEST_F(RunControlTest, PollIsNeitherTracedNorRetriedOnFailure) {
+  vm_.online = true;
+  vm_.suspended = true;
+  runner_.on("showvminfo", vector<string>{vbox_error(), "no state here\n"});
+
+  EXPECT_EQ(vm_.poll_state(true), ERR_EXEC);
+  EXPECT_EQ(vm_.poll_state(true), ERR_EXEC);
+  EXPECT_EQ(runner_.calls.size(), 2u);
+  EXPECT_TRUE(vm_.online);  // the flags keep what the last good poll said
+  EXPECT_TRUE(vm_.suspended);
+  EXPECT_FALSE(file_exists("vbox_trace.txt"));
+  EXPECT_EQ(runner_.argument_lists()[0], "showvminfo|cirro_0123456789abcdef|--machinereadable");
+}
+
+TEST_F(RunControlTest, LoggedPollsReportEachStateChangeOnce) {
+  runner_.on("showvminfo", vector<string>{state_output("livesnapshotting"),
+                                          state_output("restoring"), state_output("restoring"),
+                                          state_output("Running")});
+  vm_.poll_state(true);
+
+  ::testing::internal::CaptureStderr();
+  vm_.poll_state(true);
+  vm_.poll_state(true);
+  vm_.poll_state(true);
+  string log = ::testing::internal::GetCapturedStderr();
+
+  const char* change = "VM state change detected. (old = 'livesnapshotting', new = 'restoring')";
+  ASSERT_NE(log.find(change), string::npos) << log;
+  EXPECT_EQ(log.find(change), log.rfind(change));
+  EXPECT_NE(log.find("VM is no longer is a running state. It is in 'Running'."), string::npos);
+  EXPECT_NE(log.find("VM state change detected. (old = 'restoring', new = 'Running')"),
+            string::npos);
+}
+
+TEST_F(RunControlTest, PollReadsTheLogTailAndNoticesAVanishedVmProcess) {
+  write_file(vm_log_path(), "00:00:01.000001 first line\n00:00:02.000002 second line\n");
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  vm_.vm_pid = (int)child;
+  vm_.vm_pid_known = true;
+  runner_.on("showvminfo", state_output("running"));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.poll_state(false), 0);
+  string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(vm_.vm_log, "00:00:01.000001 first line\n00:00:02.000002 second line\n");
+  EXPECT_NE(log.find("Status Report: virtualbox/vboxheadless is no longer running."),
+            string::npos);
+  EXPECT_TRUE(vm_.online);
+}
+
+TEST_F(RunControlTest, StartLearnsTheProcessIdFromTheVmLog) {
+  write_file(vm_log_path(), sample("vboxlog-header-windows-headless-5.1.txt"));
+
+  EXPECT_EQ(vm_.start_vm(), 0);
+  EXPECT_EQ(runner_.argument_lists(),
+            vector<string>{"startvm|cirro_0123456789abcdef|--type|headless"});
+  EXPECT_EQ(vm_.vm_pid, 8384);
+  EXPECT_TRUE(vm_.vm_pid_known);
+  EXPECT_EQ(clock_.sleeps(), 1);
+
+  vm_.headless = false;
+  vm_.start_vm();
+  EXPECT_EQ(runner_.argument_lists().back(), "startvm|cirro_0123456789abcdef");
+}
+
+TEST_F(RunControlTest, StartWithoutProcessIdTimesOutAfter46Seconds) {
+  write_file(vm_log_path(), "00:00:01.000001 Log opened\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.start_vm(), ERR_TIMEOUT);
+  string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(clock_.sleeps(), 46);
+  EXPECT_FALSE(vm_.vm_pid_known);
+  EXPECT_NE(log.find("VM failed to start."), string::npos);
+}
+
+TEST_F(RunControlTest, FailedStartCommandIsNotRetriedAndDoesNotWait) {
+  runner_.on("startvm", vbox_error("0x80004005"));
+  EXPECT_EQ(vm_.start_vm(), (int)0x80004005u);
+  EXPECT_EQ(runner_.calls.size(), 1u);
+  EXPECT_EQ(clock_.sleeps(), 0);
+}
+
+TEST_F(RunControlTest, PauseAndResumeSetSuspendedOnlyOnSuccess) {
+  EXPECT_EQ(vm_.pause_vm(), 0);
+  EXPECT_TRUE(vm_.suspended);
+  EXPECT_EQ(vm_.resume_vm(), 0);
+  EXPECT_FALSE(vm_.suspended);
+  EXPECT_EQ(runner_.argument_lists(),
+            (vector<string>{"controlvm|cirro_0123456789abcdef|pause",
+                            "controlvm|cirro_0123456789abcdef|resume"}));
+
+  runner_.on("pause", vbox_error());
+  EXPECT_NE(vm_.pause_vm(), 0);
+  EXPECT_FALSE(vm_.suspended);
+}
+
+TEST_F(RunControlTest, PoweroffOfAVmThatIsNotOnlineRunsNothing) {
+  vm_.online = false;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.poweroff_vm(), 0);
+  string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Powering off VM."), string::npos);
+  EXPECT_TRUE(runner_.calls.empty());
+}
+
+TEST_F(RunControlTest, PoweroffWaitsUntilTheVmIsOff) {
+  vm_.online = true;
+  runner_.on("showvminfo", vector<string>{state_output("stopping"), state_output("stopping"),
+                                          state_output("poweroff")});
+  EXPECT_EQ(vm_.poweroff_vm(), 0);
+  EXPECT_FALSE(vm_.online);
+  EXPECT_EQ(runner_.argument_lists()[0], "controlvm|cirro_0123456789abcdef|poweroff");
+  EXPECT_EQ(runner_.matching("showvminfo").size(), 3u);
+  EXPECT_EQ(clock_.sleeps(), 2);
+}
+
+TEST_F(RunControlTest, StopOfAVmStuckInSavingKillsItAfterTheWait) {
+  vm_.online = true;
+  vm_.vm_pid = start_fake_vm_process();
+  runner_.on("showvminfo", state_output("saving"));
+
+  ::testing::internal::CaptureStderr();
+  int rc = vm_.stop_vm();
+  string log = ::testing::internal::GetCapturedStderr();
+
+  int status = 0;
+  bool reaped = false;
+  for (int i = 0; i < 500 && !reaped; ++i) {
+    reaped = waitpid(vm_.vm_pid, &status, WNOHANG) == vm_.vm_pid;
+    if (!reaped) usleep(10000);
+  }
+  if (!reaped) {  // never leave the stand-in process behind
+    kill(vm_.vm_pid, SIGKILL);
+    waitpid(vm_.vm_pid, nullptr, 0);
+  }
+  ASSERT_TRUE(reaped);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(runner_.argument_lists()[0], "controlvm|cirro_0123456789abcdef|savestate");
+  EXPECT_GE(clock_.total_slept(), 300.0);
+  EXPECT_LE(clock_.total_slept(), 302.0);
+  EXPECT_NE(log.find("VM did not stop when requested."), string::npos);
+  EXPECT_NE(log.find("VM was successfully terminated."), string::npos);
+}
+
+TEST_F(RunControlTest, FailedStopCommandKillsAtOnceButNeverAnUnknownProcess) {
+  vm_.online = true;
+  vm_.vm_pid = 0;  // kill(0) would hit the test's own process group
+  runner_.on("poweroff", vbox_error());
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.poweroff_vm(), ERR_KILL);
+  string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(clock_.sleeps(), 0);
+  EXPECT_NE(log.find("VM did not power off when requested."), string::npos);
+  EXPECT_NE(log.find("VM was NOT successfully terminated."), string::npos);
+}
+
+TEST_F(RunControlTest, ProcessPriorityExitCodeAndCpuTime) {
+  int pid = start_fake_vm_process();
+  vm_.vm_pid = pid;
+  vm_.lower_vm_priority();
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)pid), 10);
+
+  int status = -1;
+  EXPECT_EQ(vm_.vm_exit_code(status), 0);
+  EXPECT_EQ(status, 0);  // still running
+  kill(pid, SIGKILL);
+  for (int i = 0; i < 500 && status == 0; ++i) {
+    usleep(10000);
+    EXPECT_EQ(vm_.vm_exit_code(status), 0);
+  }
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  // The CPU time never goes down, also once the process is gone.
+  vm_.current_cpu_time = 50;
+  EXPECT_EQ(vm_.vm_cpu_time(), 50);
+  vm_.vm_pid = 0;
+  EXPECT_EQ(vm_.vm_cpu_time(), 50);
+  EXPECT_EQ(vm_.vm_exit_code(status), 0);
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
