@@ -1,0 +1,110 @@
+#include <string>
+#include <vector>
+
+#include "vm/vboxmanage/vm_test_fixture.h"
+
+namespace {
+
+using std::string;
+using std::vector;
+
+const char kThreeSnapshots[] =
+    "   Name: cirro_600 (UUID: 1)\n"
+    "      Name: cirro_1200 (UUID: 2)\n"
+    "         Name: cirro_1800 (UUID: 3) *\n";
+
+class SnapshotTest : public VmTest {
+ protected:
+  vector<string> deleted() {
+    vector<string> out;
+    for (const string& c : runner_.matching(" delete ")) out.push_back(c.substr(c.rfind(' ') + 1));
+    return out;
+  }
+};
+
+TEST_F(SnapshotTest, PruneWalksTheListFromTheLastLineAndKeepsTheCurrentOne) {
+  struct {
+    bool delete_all;
+    vector<string> deleted;
+  } cases[] = {{false, {"2", "1"}}, {true, {"3", "2", "1"}}};
+  for (const auto& c : cases) {
+    RULE_RUNNER runner;
+    runner_ = runner;
+    runner_.on("list", kThreeSnapshots);
+    EXPECT_EQ(vm_.prune_snapshots(c.delete_all), 0);
+    EXPECT_EQ(deleted(), c.deleted) << "delete_all " << c.delete_all;
+    EXPECT_EQ(runner_.argument_lists()[1], "snapshot|cirro_0123456789abcdef|delete|" + c.deleted[0]);
+  }
+}
+
+TEST_F(SnapshotTest, PruneStopsAtTheFirstFailedDeletion) {
+  runner_.on("list", kThreeSnapshots).on("delete", vbox_error());
+  EXPECT_EQ(vm_.prune_snapshots(true), (int)0x80bb0004u);
+  EXPECT_EQ(deleted(), vector<string>{"3"});
+}
+
+TEST_F(SnapshotTest, RealListingsGiveNothingToDeleteButTheirOwnSnapshots) {
+  struct {
+    const char* sample;
+    bool delete_all;
+    vector<string> deleted;
+  } cases[] = {
+      {"snapshot-list-no-snapshots-6.0.12.txt", true, {}},
+      {"snapshot-list-no-snapshots-4.3.4.txt", true, {}},
+      {"snapshot-list-one-current-with-description-6.0.12.txt", false, {}},
+      {"snapshot-list-one-current-with-description-6.0.12.txt", true,
+       {"31863d6f-8d58-4d58-aa2e-01aed147602c"}},
+  };
+  for (const auto& c : cases) {
+    RULE_RUNNER runner;
+    runner_ = runner;
+    runner_.on("list", sample(c.sample));
+    EXPECT_EQ(vm_.prune_snapshots(c.delete_all), 0) << c.sample;
+    EXPECT_EQ(deleted(), c.deleted) << c.sample;
+  }
+}
+
+TEST_F(SnapshotTest, TakePausesSnapshotsResumesAndPrunes) {
+  runner_.on("showvminfo", "VMState=\"running\"\n");
+  runner_.on("list", kThreeSnapshots);
+
+  EXPECT_EQ(vm_.take_snapshot(3599.9), 0);
+  vector<string> want = {
+      "controlvm|cirro_0123456789abcdef|pause",
+      "snapshot|cirro_0123456789abcdef|take|cirro_3599",
+      "controlvm|cirro_0123456789abcdef|resume",
+      "showvminfo|cirro_0123456789abcdef|--machinereadable",
+      "snapshot|cirro_0123456789abcdef|list",
+      "snapshot|cirro_0123456789abcdef|delete|2",
+      "snapshot|cirro_0123456789abcdef|delete|1",
+  };
+  EXPECT_EQ(runner_.argument_lists(), want);
+  EXPECT_FALSE(vm_.suspended);
+}
+
+TEST_F(SnapshotTest, FailedTakeLeavesTheVmPaused) {
+  runner_.on("take", vbox_error());
+  EXPECT_EQ(vm_.take_snapshot(600), (int)0x80bb0004u);
+  EXPECT_TRUE(vm_.suspended);
+  EXPECT_EQ(runner_.matching("take").size(), 6u);  // retried like any failure
+  EXPECT_FALSE(runner_.ran("resume"));
+}
+
+TEST_F(SnapshotTest, RestoreAndItsFailure) {
+  EXPECT_EQ(vm_.restore_current_snapshot(), 0);
+  EXPECT_EQ(runner_.argument_lists(),
+            vector<string>{"snapshot|cirro_0123456789abcdef|restorecurrent"});
+
+  runner_.on("restorecurrent", vbox_error());
+  EXPECT_EQ(vm_.restore_current_snapshot(), (int)0x80bb0004u);
+  EXPECT_EQ(runner_.calls.size(), 2u);  // not retried
+}
+
+TEST_F(SnapshotTest, DisabledCheckpointsRunNoCommand) {
+  vm_.disable_automatic_checkpoints = true;
+  EXPECT_EQ(vm_.take_snapshot(1200), 0);
+  EXPECT_EQ(vm_.restore_current_snapshot(), 0);
+  EXPECT_TRUE(runner_.calls.empty());
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#include <string>
+#include <vector>
+
+#include "vm/vboxmanage/vm_test_fixture.h"
+
+namespace {
+
+using std::string;
+using std::vector;
+
+class ThrottleTest : public VmTest {};
+
+TEST_F(ThrottleTest, NetworkAccessUsesTheLinkStateWhileTheVmRuns) {
+  struct {
+    bool online;
+    bool enabled;
+    const char* command;
+  } cases[] = {
+      {true, false, "controlvm|N|setlinkstate1|off"},
+      {true, true, "controlvm|N|setlinkstate1|on"},
+      {false, false, "modifyvm|N|--cableconnected1|off"},
+      {false, true, "modifyvm|N|--cableconnected1|on"},
+  };
+  for (const auto& c : cases) {
+    RULE_RUNNER runner;
+    runner_ = runner;
+    vm_.online = c.online;
+    EXPECT_EQ(vm_.set_network_access(c.enabled), 0);
+    string want = c.command;
+    want.replace(want.find('N'), 1, vm_.vm_name);
+    EXPECT_EQ(runner_.argument_lists(), vector<string>{want});
+    EXPECT_EQ(vm_.network_suspended, !c.enabled);
+  }
+}
+
+TEST_F(ThrottleTest, NetworkSuspendedChangesEvenWhenVirtualBoxRefuses) {
+  runner_.on("cableconnected1", vbox_error("0x80bb0007"));
+  EXPECT_EQ(vm_.set_network_access(false), (int)0x80bb0007u);
+  EXPECT_TRUE(vm_.network_suspended);
+}
+
+TEST_F(ThrottleTest, CpuCapAndNetworkThrottleByVersion) {
+  struct {
+    const char* version;
+    int kilobytes;
+    const char* command;
+  } cases[] = {
+      {"4.3.12", 0, "bandwidthctl|N|set|N_net|--limit|1024G"},
+      {"4.3.12", 512, "bandwidthctl|N|set|N_net|--limit|512K"},
+      {"4.2.0", 0, "modifyvm|N|--nicspeed1|0"},
+      {"4.2.0", 512, "modifyvm|N|--nicspeed1|512"},
+      {"Unknown", 512, "modifyvm|N|--nicspeed1|512"},
+  };
+  for (const auto& c : cases) {
+    RULE_RUNNER runner;
+    runner_ = runner;
+    vm_.vbox_version = c.version;
+    EXPECT_EQ(vm_.set_network_throttle(c.kilobytes), 0);
+    string want = c.command;
+    for (size_t at; (at = want.find('N')) != string::npos;) want.replace(at, 1, vm_.vm_name);
+    EXPECT_EQ(runner_.argument_lists(), vector<string>{want}) << c.version << " " << c.kilobytes;
+  }
+
+  RULE_RUNNER runner;
+  runner_ = runner;
+  EXPECT_EQ(vm_.set_cpu_cap(40), 0);
+  EXPECT_EQ(runner_.argument_lists(),
+            vector<string>{"controlvm|" + vm_.vm_name + "|cpuexecutioncap|40"});
+}
+
+TEST_F(ThrottleTest, TrafficCountersSumEveryValue) {
+  runner_.on("TransmitBytes",
+             "<Statistics>\n"
+             "<Counter c=\"100\" unit=\"bytes\" name=\"/Devices/e1000#0/TransmitBytes\"/>\n"
+             "<Counter c=\"250\" unit=\"bytes\" name=\"/Devices/e1000#1/TransmitBytes\"/>\n"
+             "</Statistics>\n");
+  runner_.on("ReceiveBytes", sample("debugvm-statistics-public-netadapter-element-7.2.txt"));
+
+  double sent = -1, received = -1;
+  EXPECT_EQ(vm_.read_bytes_sent(sent), 0);
+  EXPECT_EQ(sent, 350);
+  EXPECT_EQ(vm_.read_bytes_received(received), 0);
+  EXPECT_EQ(received, 0);
+  EXPECT_EQ(runner_.argument_lists()[0],
+            "debugvm|" + vm_.vm_name + "|statistics|--pattern|/Devices/*/TransmitBytes");
+}
+
+TEST_F(ThrottleTest, FailedCounterReadKeepsThePreviousValue) {
+  runner_.on("statistics", "VBoxManage: error: Machine 'x' is not currently running.\n"
+                           "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE "
+                           "(0x80bb0002), component X\n");
+  double sent = 1234;
+  EXPECT_EQ(vm_.read_bytes_sent(sent), (int)0x80bb0002u);
+  EXPECT_EQ(sent, 1234);
+}
+
+}  // namespace
