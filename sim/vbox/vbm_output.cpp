@@ -1,0 +1,174 @@
+#include "sim/vbox/vbm_output.h"
+
+#include <cstring>
+
+namespace vboxsim {
+
+const char* result_code_name(unsigned code) {
+  switch (code) {
+    case VBOX_E_OBJECT_NOT_FOUND: return "VBOX_E_OBJECT_NOT_FOUND";
+    case VBOX_E_INVALID_VM_STATE: return "VBOX_E_INVALID_VM_STATE";
+    case 0x80BB0003u: return "VBOX_E_VM_ERROR";
+    case VBOX_E_FILE_ERROR: return "VBOX_E_FILE_ERROR";
+    case 0x80BB0005u: return "VBOX_E_IPRT_ERROR";
+    case 0x80BB0006u: return "VBOX_E_PDM_ERROR";
+    case VBOX_E_INVALID_OBJECT_STATE: return "VBOX_E_INVALID_OBJECT_STATE";
+    case 0x80BB0008u: return "VBOX_E_HOST_ERROR";
+    case 0x80BB0009u: return "VBOX_E_NOT_SUPPORTED";
+    case 0x80BB000Au: return "VBOX_E_XML_ERROR";
+    case 0x80BB000Bu: return "VBOX_E_INVALID_SESSION_STATE";
+    case VBOX_E_OBJECT_IN_USE: return "VBOX_E_OBJECT_IN_USE";
+    case E_INVALIDARG: return "E_INVALIDARG";
+    case NS_ERROR_FAILURE: return "NS_ERROR_FAILURE";
+    case 0x80004001u: return "NS_ERROR_NOT_IMPLEMENTED";
+    case 0x8000ffffu: return "NS_ERROR_UNEXPECTED";
+    case 0x80070005u: return "E_ACCESSDENIED";
+    case 0x8007000Eu: return "E_OUTOFMEMORY";
+    case CO_E_SERVER_EXEC_FAILURE: return "CO_E_SERVER_EXEC_FAILURE";
+    case 0x800706BAu: return "RPC_S_SERVER_UNAVAILABLE";
+    default: return "NS_ERROR_FAILURE";
+  }
+}
+
+void print_error_line(Ctx& c, const std::string& text) {
+  fprintf(c.err, "VBoxManage: error: %s\n", text.c_str());
+}
+
+int com_error(Ctx& c, const std::string& message, unsigned code, const char* component,
+              const char* interface, const char* context, int line, const char* file) {
+  print_error_line(c, message);
+  fprintf(c.err,
+          "VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s, callee "
+          "nsISupports\n",
+          result_code_name(code), code, component, interface);
+  fprintf(c.err, "VBoxManage: error: Context: \"%s\" at line %d of file %s\n", context, line,
+          file);
+  return EXIT_FAIL;
+}
+
+int syntax_error(Ctx& c, const std::string& message) {
+  fprintf(c.err, "VBoxManage: error: %s\n", message.c_str());
+  return EXIT_SYNTAX;
+}
+
+void print_progress(Ctx& c) {
+  fputs("0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n", c.err);
+}
+
+int print_injected_failure(Ctx& c, const InjectedFailure& f) {
+  if (f.code == "RPC_S_SERVER_UNAVAILABLE") {
+    print_error_line(c, "Failed to create the VirtualBox object!");
+    print_error_line(c, "Code RPC_S_SERVER_UNAVAILABLE - The RPC server is unavailable.");
+    return EXIT_FAIL;
+  }
+  unsigned code = (unsigned)strtoul(f.code.c_str(), nullptr, 16);
+  if (code == CO_E_SERVER_EXEC_FAILURE) {
+    print_error_line(c, "Failed to create the VirtualBox object!");
+    fprintf(c.err,
+            "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution "
+            "failed (extended info not available)\n");
+    print_error_line(c, "Most likely, the VirtualBox COM server is not running or failed to start.");
+    return EXIT_FAIL;
+  }
+  std::string msg = f.message;
+  if (msg.empty()) {
+    if (code == VBOX_E_INVALID_OBJECT_STATE)
+      msg = "The machine is already locked for a session (or being unlocked)";
+    else
+      msg = "The operation failed";
+  }
+  return com_error(c, msg, code, "SessionMachine", "IMachine", "LockMachine(a->session, LockType_Write)",
+                   532, "VBoxManageMisc.cpp");
+}
+
+int machine_not_found(Ctx& c, const std::string& name, const char* file, int line) {
+  return com_error(c, "Could not find a registered machine named '" + name + "'",
+                   VBOX_E_OBJECT_NOT_FOUND, "VirtualBoxWrap", "IVirtualBox",
+                   "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())", line, file);
+}
+
+int machine_locked(Ctx& c, const Machine& m, const char* file, int line) {
+  return com_error(c, "The machine '" + m.name + "' is already locked for a session (or being unlocked)",
+                   VBOX_E_INVALID_OBJECT_STATE, "MachineWrap", "IMachine",
+                   "LockMachine(a->session, LockType_Write)", line, file);
+}
+
+int medium_file_not_found(Ctx& c, const std::string& path) {
+  return com_error(c, "Could not find file for the medium '" + absolute_path(path) +
+                          "' (VERR_FILE_NOT_FOUND)",
+                   VBOX_E_FILE_ERROR, "MediumWrap", "IMedium",
+                   "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
+                   "fForceNewUuidOnOpen, pMedium.asOutParam())",
+                   191, "VBoxManageDisk.cpp");
+}
+
+int not_running(Ctx& c, const Machine& m, bool with_point) {
+  print_error_line(c, "Machine '" + m.name + "' is not currently running" + (with_point ? "." : ""));
+  return EXIT_FAIL;
+}
+
+Machine* find_machine_or_error(Ctx& c, const std::string& name, const char* file, int line) {
+  Machine* m = c.st->find_machine(name);
+  if (!m) {
+    machine_not_found(c, name, file, line);
+    return nullptr;
+  }
+  c.st->refresh_runtime(*m);
+  return m;
+}
+
+bool machine_is_live(const Machine& m) {
+  static const char* live[] = {"running", "paused", "starting", "stopping", "saving",
+                               "livesnapshotting", "restoring"};
+  for (const char* s : live)
+    if (m.state == s) return true;
+  return false;
+}
+
+void vm_log_line(const Machine& m, const std::string& text) {
+  double t = m.start_wall > 0 ? wall_seconds() - m.start_wall : 0;
+  append_file(m.log_path(), vm_log_stamp(t) + text + "\n");
+}
+
+const char* kernel_module_warning() {
+  return "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+         "         available for the current kernel (6.1.0-sim) or it failed to\n"
+         "         load. Please recompile the kernel module and install it by\n"
+         "\n"
+         "           sudo /sbin/vboxconfig\n"
+         "\n"
+         "         You will not be able to start VMs until this problem is fixed.\n";
+}
+
+static std::string unescape_newlines(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string version_text(const Ctx& c) {
+  std::string v;
+  if (c.rules.find("version", v)) return unescape_newlines(v);
+  return "6.1.38r153438";
+}
+
+std::string version_numbers(const Ctx& c) {
+  std::string v = version_text(c);
+  int a = 0, b = 0, d = 0;
+  for (const auto& line : split_lines(v))
+    if (sscanf(line.c_str(), "%d.%d.%d", &a, &b, &d) == 3) {
+      char buf[64];
+      snprintf(buf, sizeof buf, "%d.%d.%d", a, b, d);
+      return buf;
+    }
+  return "6.1.38";
+}
+
+}  // namespace vboxsim

@@ -1,0 +1,346 @@
+#include "sim/vbox/vm_process.h"
+
+#include <signal.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "floppy/floppyio.h"
+#include "sim/vbox/faults.h"
+#include "sim/vbox/guest_scenario.h"
+#include "sim/vbox/sim_state.h"
+#include "sim/vbox/sim_util.h"
+#include "sim/vbox/vbm_commands.h"
+
+namespace vboxsim {
+
+namespace {
+
+volatile sig_atomic_t g_term = 0, g_save = 0, g_acpi = 0, g_cont = 0;
+
+void on_signal(int sig) {
+  if (sig == SIGTERM) g_term = 1;
+  else if (sig == SIGUSR1) g_save = 1;
+  else if (sig == SIGHUP) g_acpi = 1;
+  else if (sig == SIGCONT) g_cont = 1;
+}
+
+double mono() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+constexpr int kImageSize = 28672;
+constexpr int kHostControl = 28670;  // host -> guest control byte
+
+class VmProcess {
+ public:
+  VmProcess(std::string home, std::string settings_file, std::string restore)
+      : home_(std::move(home)), settings_file_(std::move(settings_file)), restore_(std::move(restore)) {}
+
+  int run();
+
+ private:
+  void log(const std::string& text) {
+    append_file(machine_.log_path(), vm_log_stamp(mono() - start_) + text + "\n");
+  }
+  void rotate_logs();
+  void write_header();
+  void load_scenario();
+  void reload_settings();
+  void poll_floppy();
+  void run_event(const GuestEvent& e);
+  std::string shared_path(const std::string& name) const;
+  void write_shared(const std::string& name, const std::string& data);
+  void write_live() { write_file_atomic(machine_.run_dir() + "/live.state", encode_guest_state(guest_)); }
+  [[noreturn]] void guest_poweroff();
+
+  std::string home_, settings_file_, restore_;
+  Machine machine_;
+  FaultRules rules_;
+  GuestScenario scenario_;
+  GuestState guest_;
+  double start_ = 0;
+  double start_wall_ = 0;
+};
+
+void VmProcess::rotate_logs() {
+  std::string base = machine_.log_path();
+  for (int i = 2; i >= 0; --i) {
+    std::string from = i == 0 ? base : base + "." + std::to_string(i);
+    std::string to = base + "." + std::to_string(i + 1);
+    if (file_exists(from)) rename(from.c_str(), to.c_str());
+  }
+}
+
+void VmProcess::write_header() {
+  struct utsname u;
+  uname(&u);
+  std::string v = "6.1.38";
+  std::string vt;
+  if (rules_.find("version", vt)) {
+    int a, b, c;
+    if (sscanf(vt.c_str(), "%d.%d.%d", &a, &b, &c) == 3) v = std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+  }
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string exe_path = n > 0 ? std::string(exe, (size_t)n) : "vbox-sim-vm";
+  log("VirtualBox VM " + v + " r153438 linux.amd64 (Sep  1 2022 12:00:00) release log");
+  log("Log opened " + utc_time_text());
+  log("Build Type: release");
+  log("OS Product: Linux");
+  log(std::string("OS Release: ") + u.release);
+  log(std::string("OS Version: ") + u.version);
+  log("Host RAM: 16384MB (16.0GB) total, 8192MB (8.0GB) available");
+  log("Executable: " + exe_path);
+  if (!rules_.has("no_process_id")) log("Process ID: " + std::to_string((long)getpid()));
+  log("Package type: LINUX_64BITS_GENERIC");
+  log("Installed Extension Packs:");
+  if (rules_.has("no_extpack"))
+    log("  None installed!");
+  else
+    log("  Oracle VM VirtualBox Extension Pack (Version: " + v + " r153438; VRDE Module: VBoxVRDP)");
+  log("Console: Machine state changed to 'Starting'");
+  for (const auto& line : rules_.all("vmlog")) log(line);
+  log("Guest OS type: '" + machine_.settings.prop("ostype") + "'");
+}
+
+void VmProcess::load_scenario() {
+  std::string text;
+  if (!read_file(home_ + "/guest-scenario-" + machine_.name + ".txt", text) &&
+      !read_file(home_ + "/guest-scenario.txt", text))
+    return;
+  std::string error;
+  if (parse_guest_scenario(text, scenario_, error) != 0) {
+    log("VMMDev: Guest Log: scenario error: " + error);
+    scenario_ = GuestScenario();
+  }
+}
+
+void VmProcess::reload_settings() {
+  Machine fresh;
+  if (load_machine(settings_file_, fresh)) machine_.settings = fresh.settings;
+}
+
+std::string VmProcess::shared_path(const std::string& name) const {
+  for (const auto& f : machine_.settings.shared_folders)
+    if (f.name == "shared") return f.hostpath + "/" + name;
+  return "";
+}
+
+void VmProcess::write_shared(const std::string& name, const std::string& data) {
+  std::string path = shared_path(name);
+  if (path.empty()) {
+    log("VMMDev: Guest Log: no shared folder for '" + name + "'");
+    return;
+  }
+  write_file_atomic(path, data);
+}
+
+void VmProcess::poll_floppy() {
+  std::string image;
+  for (const auto& a : machine_.settings.attachments)
+    if (a.type == "fdd") image = a.location;
+  if (image.empty() || !file_exists(image)) return;
+  FILE* f = fopen(image.c_str(), "rb");
+  if (!f) return;
+  int control = -1;
+  if (fseek(f, kHostControl, SEEK_SET) == 0) control = fgetc(f);
+  fseek(f, 0, SEEK_END);
+  long size = ftell(f);
+  fclose(f);
+  if (control != 1 || size != kImageSize) return;
+  FloppyIONS::FloppyIO channel(image.c_str(), FloppyIONS::F_GUEST | FloppyIONS::F_NOCREATE |
+                                                  FloppyIONS::F_NORESET);
+  std::string data;
+  if (!channel.ready() || channel.receive(data) < 0) return;
+  guest_.startup_data = data;
+  guest_.has_startup_data = true;
+  log("VMMDev: Guest Log: floppy: received " + std::to_string(data.size()) + " bytes of start-up data");
+}
+
+void VmProcess::guest_poweroff() {
+  log("Console: Machine state changed to 'Stopping'");
+  write_live();
+  {
+    HomeLock lock(home_);
+    Machine m;
+    if (load_machine(settings_file_, m) && m.pid == (long)getpid()) {
+      m.state = "poweroff";
+      m.pid = 0;
+      m.state_time = utc_time_text();
+      save_machine(m);
+    }
+  }
+  log("Console: Machine state changed to 'PoweredOff'");
+  _exit(0);
+}
+
+void VmProcess::run_event(const GuestEvent& e) {
+  const auto& w = e.words;
+  auto rest = [&](size_t skip) {
+    std::string t = e.text;
+    for (size_t i = 0; i < skip; ++i) {
+      size_t p = t.find_first_not_of(" \t");
+      p = p == std::string::npos ? std::string::npos : t.find_first_of(" \t", p);
+      if (p == std::string::npos) return std::string();
+      size_t b = t.find_first_not_of(" \t", p);
+      t = b == std::string::npos ? std::string() : t.substr(b);
+    }
+    return t;
+  };
+  if (e.action == "progress") {
+    guest_.progress = atof(w[0].c_str());
+    write_shared(scenario_.progress_file, w[0] + "\n");
+  } else if (e.action == "trickle" || e.action == "write") {
+    write_shared(w[0], rest(1));
+  } else if (e.action == "upload") {
+    std::string t = rest(1);
+    write_shared(w[0], t.empty() ? "upload " + w[0] + "\n" : t);
+  } else if (e.action == "complete" || e.action == "temporary_exit") {
+    std::string body = w[0] + "\n" + (w.size() > 1 ? w[1] : "0") + "\n";
+    std::string msg = rest(2);
+    if (!msg.empty()) body += msg + (msg.back() == '\n' ? "" : "\n");
+    write_shared(e.action == "complete" ? scenario_.completion_file : scenario_.temporary_exit_file, body);
+  } else if (e.action == "guestlog") {
+    log("VMMDev: Guest Log: " + e.text);
+  } else if (e.action == "startup_copy") {
+    write_shared(w[0], guest_.startup_data);
+  } else if (e.action == "net") {
+    guest_.tx += atof(w[0].c_str());
+    guest_.rx += atof(w[1].c_str());
+  } else if (e.action == "oom") {
+    log("VMMDev: Guest Log: EXIT_OUT_OF_MEMORY: the guest ran out of memory");
+  } else if (e.action == "poweroff") {
+    guest_poweroff();
+  } else if (e.action == "crash") {
+    write_live();
+    _exit(1);
+  }
+}
+
+int VmProcess::run() {
+  start_ = mono();
+  start_wall_ = wall_seconds();
+  if (!load_machine(settings_file_, machine_)) return 1;
+  rules_ = load_fault_rules(home_);
+  make_dirs(machine_.folder() + "/Logs");
+  make_dirs(machine_.run_dir());
+  rotate_logs();
+  write_header();
+  char started[128];
+  snprintf(started, sizeof started, "%ld %.6f\n", (long)getpid(), start_wall_);
+  std::string power_fail;
+  if (rules_.find("powerup_fail", power_fail)) {
+    log("Power up failed (vrc=" + power_fail + ", rc=NS_ERROR_FAILURE (0X80004005))");
+    write_file_atomic(machine_.run_dir() + "/started", started);
+    usleep(200000);
+    return 1;
+  }
+  if (!restore_.empty()) {
+    std::string text;
+    if (read_file(restore_, text)) guest_ = decode_guest_state(text);
+    log("Console: Machine state changed to 'Restoring'");
+  }
+  load_scenario();
+  log("Console: Machine state changed to 'Running'");
+  write_live();
+  write_file_atomic(machine_.run_dir() + "/started", started);
+
+  double abort_after = -1;
+  std::string t;
+  if (rules_.find("vm_abort_after", t)) abort_after = atof(t.c_str());
+  double last = mono(), last_settings = last, last_floppy = 0;
+  for (;;) {
+    usleep(50000);
+    if (g_term) {
+      write_live();
+      log("Console: Machine state changed to 'Stopping'");
+      log("Console: Machine state changed to 'PoweredOff'");
+      return 0;
+    }
+    if (g_save) {
+      log("Console: Machine state changed to 'Saving'");
+      make_dirs(machine_.folder() + "/Snapshots");
+      write_file_atomic(machine_.folder() + "/Snapshots/current.sav", encode_guest_state(guest_));
+      write_live();
+      log("Console: Machine state changed to 'Saved'");
+      return 0;
+    }
+    if (g_acpi) guest_poweroff();
+    double now = mono();
+    double dt = now - last;
+    last = now;
+    if (g_cont) {
+      g_cont = 0;
+      dt = 0;  // the process was stopped: paused time is not guest time
+    }
+    if (dt > 1.0) dt = 1.0;
+    if (dt < 0) dt = 0;
+    guest_.guest_time += dt;
+    if (abort_after >= 0 && now - start_ >= abort_after) _exit(1);
+    if (now - last_settings >= 1.0) {
+      reload_settings();
+      last_settings = now;
+    }
+    if (machine_.settings.prop("cableconnected1", "on") == "on" &&
+        machine_.settings.prop("nic1", "nat") != "none") {
+      double tx = scenario_.tx_rate, rx = scenario_.rx_rate;
+      for (const auto& g : machine_.settings.bandwidth_groups)
+        if (g.type == "network" && g.limit > 0) {
+          if (tx > (double)g.limit) tx = (double)g.limit;
+          if (rx > (double)g.limit) rx = (double)g.limit;
+        }
+      guest_.tx += tx * dt;
+      guest_.rx += rx * dt;
+    }
+    if (scenario_.cpu_load > 0) {
+      double until = mono() + scenario_.cpu_load * 0.05;
+      volatile double sink = 0;
+      while (mono() < until) sink = sink + 1;
+    }
+    if (now - last_floppy >= 0.25) {
+      poll_floppy();
+      last_floppy = now;
+    }
+    while (guest_.next_event < scenario_.events.size() &&
+           scenario_.events[guest_.next_event].at <= guest_.guest_time) {
+      const GuestEvent e = scenario_.events[guest_.next_event++];
+      run_event(e);
+    }
+    write_live();
+  }
+}
+
+}  // namespace
+
+int vm_process_main(int argc, char** argv) {
+  std::string home, settings, restore;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--home") home = argv[i + 1];
+    else if (k == "--machine") settings = argv[i + 1];
+    else if (k == "--restore") restore = argv[i + 1];
+  }
+  if (home.empty() || settings.empty()) {
+    fprintf(stderr, "usage: vbox-sim-vm --home DIR --machine SETTINGS [--restore STATE]\n");
+    return 2;
+  }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGTERM, SIGUSR1, SIGHUP, SIGCONT}) sigaction(s, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  VmProcess vm(home, settings, restore);
+  return vm.run();
+}
+
+}  // namespace vboxsim
