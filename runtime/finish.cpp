@@ -192,13 +192,28 @@ int cirro_temporary_exit(int delay, const char* reason, bool notice) {
   exit_runtime(0);
 }
 
-void exit_runtime(int status) {
+namespace {
+
+void run_exit_steps(int status) {
   release_slot_lock_for_exit();
   if (runtime_state.options.control_descendants) terminate_descendants(0);
   diagnostics_close();
   fflush(nullptr);
   g_last_exit_status = status;
+}
+
+}  // namespace
+
+void exit_runtime(int status) {
+  run_exit_steps(status);
   exit(status);
+}
+
+void exit_runtime_from_tick(int status) {
+  run_exit_steps(status);
+  // The tick handler may have interrupted anything, the allocator included: exit handlers
+  // and destructors must not run here.
+  _exit(status);
 }
 
 int last_exit_status() { return g_last_exit_status; }

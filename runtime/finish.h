@@ -34,6 +34,9 @@ int cirro_temporary_exit(int delay, const char* reason, bool notice);
 /// The single exit path: slot lock released, descendants terminated (control_descendants),
 /// diagnostics closed, streams flushed, status remembered for the crash handler, exit.
 [[noreturn]] void exit_runtime(int status);
+/// The same steps for an exit the client asked for, carried out by the SIGALRM tick handler:
+/// streams are flushed, but the process ends without running exit handlers or destructors.
+[[noreturn]] void exit_runtime_from_tick(int status);
 
 /// diagnostics_setup(flags | 0x1000, "stdout", "stderr").
 int cirro_setup_diagnostics(int flags);

@@ -318,7 +318,9 @@ void suspend_worker(bool wait) {
 
 void on_worker_tick(int) {
   sample_cpu_usage();
-  if (runtime_state.worker_exit_requested) exit_runtime(runtime_state.worker_exit_status);
+  if (runtime_state.worker_exit_requested) {
+    exit_runtime_from_tick(runtime_state.worker_exit_status);
+  }
   if (runtime_state.options.act_on_control) {
     while (cirro_status.suspended && runtime_state.critical_depth == 0) {
       runtime_clock().sleep(1);
