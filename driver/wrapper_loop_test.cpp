@@ -238,23 +238,27 @@ TEST(WrapperLoop, ThrottlesFollowThePreferences) {
 }
 
 TEST(WrapperLoop, ProgressSources) {
-  HARNESS h;
-  start_monitoring(h, "<fraction_done_filename>progress</fraction_done_filename>\n");
-  h.run(1);
-  EXPECT_DOUBLE_EQ(h.runtime.progress.back().fraction_done, 0.001);  // no file yet
-  write_text_file("shared/progress", "0.25\n");
-  h.run(1);
-  EXPECT_DOUBLE_EQ(h.runtime.progress.back().fraction_done, 0.25);
-
-  HARNESS g;
-  start_monitoring(g, "<job_duration>100</job_duration>\n");
-  g.run(50);
-  EXPECT_DOUBLE_EQ(g.runtime.progress.back().fraction_done, 0.49);
-
-  HARNESS n;  // neither: the fraction keeps its value
-  start_monitoring(n, "");
-  n.run(3);
-  EXPECT_DOUBLE_EQ(n.runtime.progress.back().fraction_done, 0);
+  {
+    HARNESS h;
+    start_monitoring(h, "<fraction_done_filename>progress</fraction_done_filename>\n");
+    h.run(1);
+    EXPECT_DOUBLE_EQ(h.runtime.progress.back().fraction_done, 0.001);  // no file yet
+    write_text_file("shared/progress", "0.25\n");
+    h.run(1);
+    EXPECT_DOUBLE_EQ(h.runtime.progress.back().fraction_done, 0.25);
+  }
+  {
+    HARNESS h;
+    start_monitoring(h, "<job_duration>100</job_duration>\n");
+    h.run(50);
+    EXPECT_DOUBLE_EQ(h.runtime.progress.back().fraction_done, 0.49);
+  }
+  {
+    HARNESS h;  // neither: the fraction keeps its value
+    start_monitoring(h, "");
+    h.run(3);
+    EXPECT_DOUBLE_EQ(h.runtime.progress.back().fraction_done, 0);
+  }
 }
 
 // A day of a task: periodic checkpoints with the first-checkpoint offset, a suspension, a

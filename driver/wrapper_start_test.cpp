@@ -10,6 +10,7 @@ namespace {
 
 TEST(WrapperStart, FirstRunBringsTheVmOnline) {
   HARNESS h;
+  mkdir("project", 0755);
   write_text_file("input.dat", "payload");
   h.job(
       "<enable_shared_directory/>\n<enable_floppyio/>\n<copy_to_shared>input.dat</copy_to_shared>\n"
@@ -121,14 +122,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NAME_CASE>& i) { return std::string(i.param.label); });
 
 TEST(WrapperStart, MemoryOverrideRoundsUp) {
-  HARNESS h;
-  h.job("<memory_size_mb>512</memory_size_mb>\n");
-  ASSERT_EQ(h.start({"--memory_size_mb", "1023.5"}), WRAPPER::START::MONITOR);
-  EXPECT_DOUBLE_EQ(h.vm.memory_size_mb, 1024);
-  HARNESS g;
-  g.job("<memory_size_mb>512</memory_size_mb>\n");
-  ASSERT_EQ(g.start(), WRAPPER::START::MONITOR);
-  EXPECT_DOUBLE_EQ(g.vm.memory_size_mb, 512);
+  struct CASE {
+    std::vector<std::string> args;
+    double memory;
+  } cases[] = {{{"--memory_size_mb", "1023.5"}, 1024}, {{}, 512}, {{"--memory_size_mb", "0"}, 512}};
+  for (const CASE& c : cases) {
+    HARNESS h;
+    h.job("<memory_size_mb>512</memory_size_mb>\n");
+    ASSERT_EQ(h.start(c.args), WRAPPER::START::MONITOR);
+    EXPECT_DOUBLE_EQ(h.vm.memory_size_mb, c.memory);
+  }
 }
 
 struct START_EXIT_CASE {
@@ -364,15 +367,16 @@ TEST(WrapperStart, WaitEndsWhenTheVmComesOnline) {
   };
   ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
   EXPECT_NEAR(h.clock.now() - t0, 40, 1);
+}
 
-  // Still restoring when the time is up: counts as online, monitoring begins.
-  HARNESS g;
-  g.job("");
-  g.vm.on_poll = [&g]() { g.vm.restoring = true; };
-  double s0 = g.clock.now();
-  ASSERT_EQ(g.start(), WRAPPER::START::MONITOR);
-  EXPECT_GE(g.clock.now() - s0, 300);
-  EXPECT_TRUE(g.runtime.exits.empty());
+TEST(WrapperStart, VmStillRestoringAfterTheWaitCountsAsOnline) {
+  HARNESS h;
+  h.job("");
+  h.vm.on_poll = [&h]() { h.vm.restoring = true; };
+  double t0 = h.clock.now();
+  ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
+  EXPECT_GE(h.clock.now() - t0, 300);
+  EXPECT_TRUE(h.runtime.exits.empty());
 }
 
 TEST(WrapperStart, FailedTemporaryExitCarriesOn) {
