@@ -194,20 +194,27 @@ int parse_init_data_file(FILE* f, INIT_DATA& data) {
 // The stored project preferences begin with the line "<project_preferences>" and end with
 // "</project_preferences>"; the reader starts the stored text with that line followed by the
 // rest of the opening line. Writing the opening tag without its line feed therefore makes
-// the element read back exactly as it was stored. Text that does not carry the tags is
-// wrapped in them.
+// the element read back exactly as it was stored. Text that lacks either tag gets it.
 static void write_project_preferences(FILE* f, const char* prefs) {
   static const char open_line[] = "<project_preferences>\n";
+  static const char close_tag[] = "</project_preferences>";
   const size_t open_len = sizeof(open_line) - 1;
-  if (!strncmp(prefs, open_line, open_len)) {
-    fprintf(f, "<project_preferences>%s", prefs + open_len);
-    size_t n = strlen(prefs);
-    if (prefs[n - 1] != '\n') fputc('\n', f);
-    return;
+  const size_t close_len = sizeof(close_tag) - 1;
+  const char* body = prefs;
+  if (!strncmp(body, open_line, open_len)) {
+    body += open_len;
+    fputs("<project_preferences>", f);
+  } else {
+    fputs(open_line, f);
   }
-  size_t n = strlen(prefs);
-  fprintf(f, "<project_preferences>\n%s%s</project_preferences>\n", prefs,
-          prefs[n - 1] == '\n' ? "" : "\n");
+  fputs(body, f);
+  size_t n = strlen(body);
+  bool ends_in_newline = n > 0 && body[n - 1] == '\n';
+  size_t content_end = ends_in_newline ? n - 1 : n;
+  bool has_close =
+      content_end >= close_len && !strncmp(body + content_end - close_len, close_tag, close_len);
+  if (n > 0 && !ends_in_newline) fputc('\n', f);
+  if (!has_close) fprintf(f, "%s\n", close_tag);
 }
 
 int write_init_data(FILE* f, const INIT_DATA& d) {

@@ -350,12 +350,28 @@ TEST(InitDataWrite, ProjectPreferencesAreWrittenOnce) {
                                         "</project_preferences>\n"));
   EXPECT_EQ(out.find("<project_preferences>"), out.rfind("<project_preferences>"));
 
-  // Text set without the tags is wrapped in them.
-  free(d.project_preferences);
-  d.project_preferences = strdup("<x>1</x>");
-  out = write_text(d);
-  EXPECT_THAT(out, ::testing::HasSubstr("<project_preferences>\n<x>1</x>\n"
-                                        "</project_preferences>\n"));
+  // Text set by hand gets the tags it lacks, and every form reads back as it is written.
+  struct Case {
+    const char* stored;
+    const char* written;
+  } cases[] = {
+      {"<x>1</x>", "<project_preferences>\n<x>1</x>\n</project_preferences>\n"},
+      {"<x>1</x>\n", "<project_preferences>\n<x>1</x>\n</project_preferences>\n"},
+      {"<project_preferences>\n<x>1</x>\n",
+       "<project_preferences><x>1</x>\n</project_preferences>\n"},
+      {"<project_preferences>\n\n<x>1</x>\n</project_preferences>",
+       "<project_preferences>\n<x>1</x>\n</project_preferences>\n"},
+  };
+  for (const Case& c : cases) {
+    free(d.project_preferences);
+    d.project_preferences = strdup(c.stored);
+    out = write_text(d);
+    EXPECT_THAT(out, ::testing::HasSubstr(c.written))
+        << c.stored;
+    INIT_DATA back;
+    ASSERT_EQ(parse_text(out, back), 0) << c.stored;
+    EXPECT_EQ(write_text(back), out) << c.stored;
+  }
 }
 
 TEST(InitDataCopy, DeepCopyAndAssignment) {
