@@ -1,4 +1,5 @@
 // The client stand-in: runs one program as the CIRRO client runs a task in a slot directory.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +20,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.progress_bar = isatty(1) != 0;
+  struct sigaction action = {};
+  action.sa_handler = client_request_stop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   CLIENT_SESSION session(options, stdout);
   return session.run();
 }

@@ -1,8 +1,10 @@
 // The runtime driven by the client stand-in over a real segment: runtime-probe (a small
 // program on the runtime) runs under cirro-client, and the tests read what both print, the
 // slot's marker files and the runtime's stderr.txt. Each takes a few seconds of real time;
-// the one that waits for the 30 s heartbeat deadline runs only with KELDRUN_LONG_TESTS set.
+// the two that wait out the 30 s heartbeat deadline and the 35 s slot lock retry run only
+// with KELDRUN_LONG_TESTS set.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,10 +37,13 @@ class ClientE2E : public testing::Test {
     if (!HasFailure()) std::system(("rm -rf " + dir_).c_str());
   }
 
-  RUN_RESULT run(const std::string& client_args, const std::string& probe_args) {
-    std::string cmd = std::string(SIM_BIN_DIR) + "/cirro-client --no-stdin --timeout 40 " +
-                      "--slot-dir " + slot_ + " " + client_args + " -- " + SIM_BIN_DIR +
-                      "/runtime-probe " + probe_args + " </dev/null 2>&1";
+  // `typed`: a shell command whose output the stand-in reads as typed commands.
+  RUN_RESULT run(const std::string& client_args, const std::string& probe_args,
+                 const std::string& typed = "") {
+    std::string cmd = (typed.empty() ? "" : "(" + typed + ") | ") + SIM_BIN_DIR +
+                      "/cirro-client --timeout 40 " + "--slot-dir " + slot_ + " " +
+                      client_args + " -- " + SIM_BIN_DIR + "/runtime-probe " + probe_args +
+                      (typed.empty() ? " </dev/null" : "") + " 2>&1";
     RUN_RESULT r;
     double start = now_seconds();
     FILE* p = popen(cmd.c_str(), "r");
@@ -96,6 +101,18 @@ TEST_F(ClientE2E, ControlMessagesReachTheStatusRecordAndQuitEndsWithATemporaryEx
   EXPECT_EQ("86400\nQuit requested\n", slot_file("cirro_temporary_exit"));
 }
 
+TEST_F(ClientE2E, TypedCommandsAreSentLikeScheduledOnes) {
+  RUN_RESULT r = run("", "watch 30",
+                     "sleep 1; echo suspend; sleep 1; echo '<resume/>'; echo bogus; sleep 1; "
+                     "echo quit; sleep 1");
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  expect_in_order(r.output, {"client: sending <suspend/>", "probe: suspended=1",
+                             "client: sending <resume/>", "probe: suspended=0",
+                             "client: sending <quit/>",
+                             "probe: quit_request=1", "client: program exited with status 0"});
+  EXPECT_NE(std::string::npos, r.output.find("client: unknown command: bogus\n"));
+}
+
 TEST_F(ClientE2E, StatusProgressAndGraphicsAsTheClientReadsThem) {
   RUN_RESULT r = run("", "watch 3 3");
   EXPECT_EQ(3, r.exit_code) << r.output;
@@ -122,6 +139,27 @@ TEST_F(ClientE2E, AutomaticStatusAndTheRuntimeActingOnQuitItself) {
   expect_in_order(r.output, {"client: sending <quit/>", "client: program exited with status 0"});
   EXPECT_EQ(0u, count(r.output, "cirro_finish_called")) << r.output;
   EXPECT_LT(r.seconds, 10);
+}
+
+TEST_F(ClientE2E, SuspendAndResumeReachDescendantsAndTheExitEndsThem) {
+  RUN_RESULT r = run("--at 1.5:suspend --at 3:resume --at 4.5:quit", "descendants 30");
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  expect_in_order(r.output, {"probe: child state S", "client: sending <suspend/>",
+                             "probe: child state T", "client: sending <resume/>",
+                             "probe: child state S", "client: program exited with status 0"});
+  int child = 0;
+  size_t at = r.output.find("probe: child ");
+  ASSERT_NE(std::string::npos, at);
+  ASSERT_EQ(1, std::sscanf(r.output.c_str() + at, "probe: child %d", &child)) << r.output;
+  // The exit path sent SIGTERM to the child: gone, or a zombie waiting for its new parent.
+  std::string state;
+  for (int i = 0; i < 50; i++) {
+    std::ifstream f("/proc/" + std::to_string(child) + "/stat");
+    std::getline(f, state);
+    if (state.empty() || state.find(") Z") != std::string::npos) break;
+    usleep(20 * 1000);
+  }
+  EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
 }
 
 TEST_F(ClientE2E, AbortFinishesWith194) {
@@ -192,6 +230,36 @@ TEST_F(ClientE2E, VanishedClientSetsNoHeartbeatAndTheProgramEnds) {
   std::string err = slot_file("stderr.txt");
   expect_in_order(err, {" CIRRO client no longer exists - exiting\n",
                         " timer handler: client dead, exiting\n"});
+}
+
+TEST_F(ClientE2E, SecondInstanceInTheSlotWaitsForTheLockThenRetriesLater) {
+  if (!std::getenv("KELDRUN_LONG_TESTS")) GTEST_SKIP() << "takes 35 s; set KELDRUN_LONG_TESTS";
+  // The first instance holds the slot for 60 s; a second one started in the same slot by hand
+  // (with the same init data and segment) must give up after its second try.
+  std::string first = std::string(SIM_BIN_DIR) + "/cirro-client --no-stdin --timeout 60 " +
+                      "--slot-dir " + slot_ + " -- " + SIM_BIN_DIR +
+                      "/runtime-probe watch 60 >/dev/null 2>&1 & echo $!";
+  FILE* p = popen(first.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  int client = 0;
+  ASSERT_EQ(1, std::fscanf(p, "%d", &client));
+  pclose(p);
+  for (int i = 0; i < 100 && access((slot_ + "/cirro_lockfile").c_str(), F_OK) != 0; i++)
+    usleep(50 * 1000);
+  std::string second = "cd " + slot_ + " && " + SIM_BIN_DIR + "/runtime-probe watch 60 2>&1";
+  std::string err_before = slot_file("stderr.txt");
+  double start = now_seconds();
+  int status = std::system(second.c_str());
+  double took = now_seconds() - start;
+  std::string marker = slot_file("cirro_temporary_exit");
+  kill(client, SIGTERM);  // the stand-in quits the first instance and ends
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(took, 34.0);
+  std::string err = slot_file("stderr.txt").substr(err_before.size());
+  expect_in_order(err, {" Can't acquire lockfile (-154) - waiting 35s\n",
+                        " Can't acquire lockfile (-154) - exiting\n"});
+  EXPECT_EQ("600\nWaiting to acquire slot directory lock.  Another instance may be running.\n",
+            marker);
 }
 
 TEST_F(ClientE2E, MissingHeartbeatsEndTheProgramAfter30Seconds) {

@@ -18,6 +18,9 @@
 namespace {
 
 constexpr double TICK = 0.1;
+constexpr double STOP_GRACE = 5.0;
+
+volatile sig_atomic_t stop_requested = 0;
 
 std::string absolute_program(const std::string& program) {
   if (program.find('/') == std::string::npos || program[0] == '/') return program;
@@ -27,6 +30,8 @@ std::string absolute_program(const std::string& program) {
 }
 
 }  // namespace
+
+void client_request_stop(int) { stop_requested = 1; }
 
 CLIENT_SESSION::CLIENT_SESSION(const CLIENT_OPTIONS& options, FILE* out)
     : options_(options), out_(out) {
@@ -203,6 +208,7 @@ void CLIENT_SESSION::tick(double elapsed) {
 int CLIENT_SESSION::supervise() {
   const double start = now_seconds();
   next_heartbeat_ = 0;
+  stop_started_ = -1;
   control_queue_.clear();
   trickle_in_queue_.clear();
   for (;;) {
@@ -214,6 +220,19 @@ int CLIENT_SESSION::supervise() {
       tick(elapsed);  // what the program sent last
       child_ = -1;
       return status;
+    }
+    if (stop_requested && stop_started_ < 0) {
+      show("stopping: sending <quit/>");
+      control_queue_.push_front("<quit/>");
+      stop_started_ = elapsed;
+    }
+    const bool stop_overdue = stop_started_ >= 0 && elapsed - stop_started_ > STOP_GRACE;
+    if (stop_overdue) {
+      show("the program did not quit, killing it");
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+      child_ = -1;
+      return -1;
     }
     if (elapsed > options_.timeout) {
       show("timeout after " + std::to_string((int)options_.timeout) + " s, killing the program");
@@ -268,7 +287,7 @@ int CLIENT_SESSION::run() {
     bool temporary_exit = read_slot_file(options_.slot_dir, "cirro_temporary_exit", temporary);
     if (temporary_exit)
       show("cirro_temporary_exit: " + flatten_message(temporary.c_str()));
-    if (!temporary_exit || status == -1 || run >= options_.restarts) return code;
+    if (!temporary_exit || status == -1 || stop_requested || run >= options_.restarts) return code;
     char line[160];
     std::snprintf(line, sizeof line, "restarting in %.1f s (asked for %d s)",
                   options_.retry_delay, temporary_exit_delay(temporary));

@@ -14,13 +14,19 @@
 #include "sim/client/client_options.h"
 #include "sim/client/client_slot.h"
 
+/// Async-signal-safe: asks the running session to end: the program gets "<quit/>" (and SIGKILL
+/// when it is still running 5 s later), and no restart follows. The stand-in's SIGINT and
+/// SIGTERM handler.
+void client_request_stop(int signal_number = 0);
+
 class CLIENT_SESSION {
  public:
   CLIENT_SESSION(const CLIENT_OPTIONS& options, FILE* out);
   ~CLIENT_SESSION();
 
   /// Runs the task to its end. The exit code of the stand-in: the program's last exit status,
-  /// 128 + signal when a signal ended it, 124 after the timeout, 1 when the slot could not be
+  /// 128 + signal when a signal ended it, 124 when it had to be killed (timeout, or a stop it
+  /// did not follow), 1 when the slot could not be
   /// prepared or the program not started.
   int run();
 
@@ -56,4 +62,5 @@ class CLIENT_SESSION {
   int trickle_downs_ = 0;
   double last_checkpoint_cpu_ = 0;
   double session_start_ = 0;
+  double stop_started_ = -1;  // when the quit for a requested stop went out
 };

@@ -7,6 +7,8 @@
 //       finish 194, lost client -> temporary exit; after SECONDS (default 600) finish STATUS.
 //   runtime-probe default [SECONDS]          default options: the runtime acts on control
 //       messages itself and sends the status automatically.
+//   runtime-probe descendants [SECONDS]      default options with control_descendants: starts
+//       one child process and prints its state (from the timer thread) whenever it changes.
 //   runtime-probe trickle                    trickle-up, upload round trip, trickle-down.
 //   runtime-probe report-twice               two explicit status reports in a row.
 //   runtime-probe crash                      SIGSEGV after start-up.
@@ -119,6 +121,43 @@ int run_default(double seconds) {
   }
 }
 
+pid_t watched_child = -1;
+char last_child_state = 0;
+
+void print_child_state() {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", (int)watched_child);
+  FILE* f = std::fopen(path, "r");
+  if (!f) return;
+  char line[1024];
+  char state = 0;
+  if (std::fgets(line, sizeof line, f)) {
+    const char* close = std::strrchr(line, ')');
+    if (close && close[1] == ' ') state = close[2];
+  }
+  std::fclose(f);
+  if (state && state != last_child_state) say("child state %c", state);
+  last_child_state = state;
+}
+
+int descendants(double seconds) {
+  RUNTIME_OPTIONS options = default_runtime_options();
+  options.auto_status = 0;
+  options.control_descendants = 1;
+  watched_child = fork();
+  if (watched_child == 0) {
+    for (;;) pause();
+  }
+  start(options);
+  say("child %d", (int)watched_child);
+  cirro_set_timer_callback(print_child_state);
+  const double started = now_seconds();
+  for (;;) {
+    if (now_seconds() - started >= seconds) cirro_finish(0);
+    sleep_seconds(0.1);
+  }
+}
+
 int trickle() {
   start(wrapper_runtime_options());
   say("trickle up: %d", cirro_send_trickle_up("probe", "<value>42</value>\n"));
@@ -156,6 +195,7 @@ int main(int argc, char** argv) {
   if (mode == "watch")
     return watch(argc > 2 ? std::atof(argv[2]) : 600, argc > 3 ? std::atoi(argv[3]) : 0);
   if (mode == "default") return run_default(argc > 2 ? std::atof(argv[2]) : 600);
+  if (mode == "descendants") return descendants(argc > 2 ? std::atof(argv[2]) : 600);
   if (mode == "trickle") return trickle();
   if (mode == "report-twice") return report_twice();
   if (mode == "crash") {
