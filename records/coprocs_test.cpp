@@ -131,6 +131,12 @@ TEST(CoprocsParse, ArraysNeverOverflow) {
   EXPECT_EQ(g.device_num_count, COPROC_MAX_INSTANCES);
   EXPECT_EQ(g.device_nums[63], 3);
 
+  StringReader none("<coproc><type>x</type><device_nums/><count>1</count></coproc>");
+  COPROC e;
+  ASSERT_EQ(e.parse(none.xp), 0);
+  EXPECT_EQ(e.device_num_count, 0);
+  EXPECT_EQ(e.count, 1);
+
   std::string cuda = "<coproc_cuda><count>200</count>";
   for (int i = 0; i < COPROC_MAX_INSTANCES + 1; i++) {
     cuda += "<pci_info><bus_id>" + std::to_string(i) + "</bus_id></pci_info>";

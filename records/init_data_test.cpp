@@ -269,6 +269,18 @@ TEST(InitDataParse, NamesAreDecodedOnce) {
   EXPECT_THAT(out, ::testing::HasSubstr("<team_name>A &amp; B</team_name>\n"));
 }
 
+TEST(InitDataParse, RepeatedProjectPreferencesKeepTheLast) {
+  INIT_DATA d;
+  ASSERT_EQ(parse_text("<app_init_data>\n<project_preferences>\n<a>1</a>\n"
+                       "</project_preferences>\n<project_preferences>\n<b>2</b>\n"
+                       "</project_preferences>\n<slot>1</slot>\n</app_init_data>\n",
+                       d),
+            0);
+  EXPECT_STREQ(d.project_preferences,
+               "<project_preferences>\n\n<b>2</b>\n</project_preferences>\n");
+  EXPECT_EQ(d.slot, 1);
+}
+
 TEST(InitDataParse, TextFieldsNeverOverflow) {
   INIT_DATA d;
   std::string long_name(300, 'n');

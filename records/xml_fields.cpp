@@ -1,6 +1,5 @@
 #include "records/xml_fields.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,7 +31,6 @@ bool read_uint64(XML_READER& xp, const char* name, uint64_t& value) {
 
 bool read_int_list(XML_READER& xp, const char* name, int* values, int max, int* count) {
   char text[256];
-  if (!xp.tag_is(name)) return false;
   if (!read_text(xp, name, text, sizeof(text))) return false;
   int n = 0;
   char* save = nullptr;
