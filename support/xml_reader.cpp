@@ -197,8 +197,11 @@ bool convert_number(const char* text, NUMBER_KIND kind, NUMBER& out) {
       break;
     case NUM_INT: {
       long v = strtol(text, &end, 0);
-      // Range of int, also where long is wider.
-      if (errno || v > INT_MAX || v < INT_MIN) return false;
+      if (errno) return false;
+#if LONG_MAX > INT_MAX
+      // Where long is wider than int, out of int's range fails just the same.
+      if (v > INT_MAX || v < INT_MIN) return false;
+#endif
       out.i = (int)v;
       break;
     }
