@@ -73,8 +73,12 @@ void write_text(const char* text) {
   }
 }
 
-// Decimal digits of a non-negative number, without the C library's formatting.
+// Decimal digits of a number, without the C library's formatting.
 void write_decimal(int value) {
+  if (value < 0) {
+    write_text("-");
+    value = -value;
+  }
   char digits[16];
   int i = static_cast<int>(sizeof digits) - 1;
   digits[i] = 0;
@@ -225,10 +229,9 @@ extern "C" void cirro_catch_signal(int signal_number) {
   if (const char* text = signal_text(signal_number, goes_on)) {
     write_text(text);
   } else {
-    char line[64];
-    // snprintf is not async-signal-safe in theory; glibc's does not allocate for %d.
-    snprintf(line, sizeof line, "unknown signal %d\n", signal_number);
-    write_text(line);
+    write_text("unknown signal ");
+    write_decimal(signal_number);
+    write_text("\n");
   }
   if (goes_on) return;
   void* frames[kMaxFrames];
