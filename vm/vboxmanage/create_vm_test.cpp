@@ -107,6 +107,8 @@ struct CREATE_CASE {
   vector<string> absent;   // texts that no command line may contain
 };
 
+void PrintTo(const CREATE_CASE& c, std::ostream* os) { *os << c.name; }
+
 class CreateVmCaseTest : public CreateVmTest,
                          public ::testing::WithParamInterface<CREATE_CASE> {};
 

@@ -38,6 +38,8 @@ struct STATE_CASE {
   bool online, suspended, saving, restoring, crashed;
 };
 
+void PrintTo(const STATE_CASE& c, std::ostream* os) { *os << '"' << c.state << '"'; }
+
 class PollStateTest : public RunControlTest, public ::testing::WithParamInterface<STATE_CASE> {};
 
 TEST_P(PollStateTest, SetsTheFlagsOfTheState) {
