@@ -1,0 +1,45 @@
+#include "sim/vbox/call_record.h"
+
+#include <gtest/gtest.h>
+
+#include "sim/vbox/sim_test_support.h"
+
+namespace vboxsim {
+namespace {
+
+TEST(CallRecord, EncodesEveryAwkwardByteAndDecodesItBack) {
+  const std::vector<std::string> args = {
+      "-q", "", "a b", "quote\"inside", "back\\slash", "tab\there", "line\nfeed", "cr\r",
+      std::string("nul\0byte", 8), "\x01\x7f", "$(touch x)", "`id`", "\xc3\xa9t\xc3\xa9"};
+  std::string line = encode_call(args);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  std::vector<std::string> back;
+  ASSERT_TRUE(decode_call(line, back));
+  EXPECT_EQ(back, args);
+  EXPECT_EQ(encode_call({"a\"b", "c\\d", "\x01"}), "\"a\\\"b\"\t\"c\\\\d\"\t\"\\x01\"");
+}
+
+TEST(CallRecord, RejectsMalformedLines) {
+  std::vector<std::string> args;
+  for (const char* bad : {"plain", "\"open", "\"a\"\"b\"", "\"a\" \"b\"", "\"bad\\q\"", "\"\\x4\""})
+    EXPECT_FALSE(decode_call(bad, args)) << bad;
+  EXPECT_TRUE(decode_call("", args));
+  EXPECT_TRUE(args.empty());
+}
+
+TEST(CallRecord, TheToolRecordsTheExactArgumentVector) {
+  SimHome h;
+  std::vector<std::string> hostile = {"-q", "showvminfo", "x\"; touch pwned; \"$(touch pwned2)`touch pwned3`",
+                                      "--machinereadable"};
+  run_tool(h.home(), hostile);
+  run_tool(h.home(), {"-q", "--version"});
+  auto calls = read_call_record(call_record_path(h.home()));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], hostile);
+  EXPECT_EQ(calls_of(calls, "--version").size(), 1u);
+  EXPECT_EQ(calls_of(calls, "showvminfo").size(), 1u);
+  EXPECT_FALSE(file_exists(h.home() + "/pwned"));
+}
+
+}  // namespace
+}  // namespace vboxsim

@@ -1,0 +1,174 @@
+// For the stand-in's tests: a fresh VirtualBox home and slot folder per test, a runner for the
+// built VBoxManage, and waits that poll instead of sleeping a fixed time.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/vbox/call_record.h"
+#include "sim/vbox/sim_state.h"
+#include "sim/vbox/sim_util.h"
+
+extern char** environ;
+
+namespace vboxsim {
+
+struct ToolResult {
+  int status = -1;
+  std::string out, err;
+  std::string all() const { return out + err; }
+};
+
+/// Runs the stand-in VBoxManage with `args` (after the program name) in VBOX_USER_HOME `home`.
+inline ToolResult run_tool(const std::string& home, const std::vector<std::string>& args) {
+  ToolResult r;
+  char out_tmpl[] = "/tmp/vboxsim_out_XXXXXX", err_tmpl[] = "/tmp/vboxsim_err_XXXXXX";
+  int out_fd = mkstemp(out_tmpl), err_fd = mkstemp(err_tmpl);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  std::string exe = std::string(SIM_BIN_DIR) + "/VBoxManage";
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "VBOX_USER_HOME=", 15) != 0) env_store.push_back(*e);
+  env_store.push_back("VBOX_USER_HOME=" + home);
+  std::vector<char*> envp, argv;
+  for (auto& e : env_store) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  argv.push_back(&exe[0]);
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  close(out_fd);
+  close(err_fd);
+  read_file(out_tmpl, r.out);
+  read_file(err_tmpl, r.err);
+  unlink(out_tmpl);
+  unlink(err_tmpl);
+  return r;
+}
+
+/// Polls `cond` every 20 ms for up to `seconds`.
+inline bool wait_until(const std::function<bool()>& cond, double seconds = 5.0) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+/// A temporary folder holding a VirtualBox home ("home") and a slot ("slot" with "shared").
+/// On destruction every VM process started there is killed and the folder removed.
+class SimHome {
+ public:
+  SimHome() {
+    char tmpl[] = "/tmp/vboxsim_test_XXXXXX";
+    if (mkdtemp(tmpl)) root_ = tmpl;
+    home_ = root_ + "/home";
+    slot_ = root_ + "/slot";
+    make_dirs(home_);
+    make_dirs(slot_ + "/shared");
+  }
+  ~SimHome() {
+    State st(home_);
+    st.load();
+    for (auto& m : st.machines())
+      if (m.pid > 0 && process_alive(m.pid)) {
+        kill((pid_t)m.pid, SIGKILL);
+        kill((pid_t)m.pid, SIGCONT);
+      }
+    if (!root_.empty()) remove_tree(root_);
+  }
+  SimHome(const SimHome&) = delete;
+  SimHome& operator=(const SimHome&) = delete;
+
+  const std::string& home() const { return home_; }
+  const std::string& slot() const { return slot_; }
+  ToolResult tool(const std::vector<std::string>& args) const {
+    std::vector<std::string> a = {"-q"};
+    a.insert(a.end(), args.begin(), args.end());
+    return run_tool(home_, a);
+  }
+  void write_home_file(const std::string& name, const std::string& text) const {
+    write_file_atomic(home_ + "/" + name, text);
+  }
+  /// A value of "showvminfo --machinereadable" (without the quotes), or "" when absent.
+  std::string vm_info(const std::string& vm, const std::string& key) const {
+    ToolResult r = tool({"showvminfo", vm, "--machinereadable"});
+    for (const auto& line : split_lines(r.out)) {
+      if (line.rfind(key + "=", 0) != 0) continue;
+      std::string v = line.substr(key.size() + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return v;
+    }
+    return "";
+  }
+  std::string vm_state(const std::string& vm) const { return vm_info(vm, "VMState"); }
+  /// Creates and registers a VM "name" in the slot with a disk, a shared folder and (when
+  /// asked) a floppy drive, the way the wrapper builds one.
+  void create_vm(const std::string& name, bool floppy = false) const {
+    tool({"createvm", "--name", name, "--basefolder", slot_, "--ostype", "Linux26", "--register"});
+    write_file_atomic(slot_ + "/" + name + ".vdi", std::string(4096, 'x'));
+    tool({"storagectl", name, "--name", "Hard Disk Controller", "--add", "ide", "--controller", "PIIX4"});
+    tool({"storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+          "0", "--type", "hdd", "--setuuid", "", "--medium", slot_ + "/" + name + ".vdi"});
+    tool({"sharedfolder", "add", name, "--name", "shared", "--hostpath", slot_ + "/shared"});
+    if (floppy) {
+      write_file_atomic(slot_ + "/floppy.img", std::string(28672, '\0'));
+      tool({"storagectl", name, "--name", "Floppy Controller", "--add", "floppy"});
+      tool({"storageattach", name, "--storagectl", "Floppy Controller", "--port", "0", "--device",
+            "0", "--medium", slot_ + "/floppy.img"});
+    }
+  }
+  std::string vm_folder(const std::string& name) const { return slot_ + "/" + name; }
+  std::string vm_log(const std::string& name) const {
+    std::string t;
+    read_file(vm_folder(name) + "/Logs/VBox.log", t);
+    return t;
+  }
+  long vm_pid(const std::string& name) const {
+    std::string log = vm_log(name);
+    size_t p = log.find("Process ID: ");
+    return p == std::string::npos ? 0 : atol(log.c_str() + p + 12);
+  }
+  std::string live_value(const std::string& name, const std::string& key) const {
+    std::string t;
+    read_file(vm_folder(name) + "/vbox-sim/live.state", t);
+    for (const auto& line : split_lines(t)) {
+      std::vector<std::string> f;
+      if (decode_call(line, f) && f.size() >= 2 && f[0] == key) return f[1];
+    }
+    return "";
+  }
+  std::string shared_file(const std::string& name) const {
+    std::string t;
+    read_file(slot_ + "/shared/" + name, t);
+    return t;
+  }
+
+ private:
+  std::string root_, home_, slot_;
+};
+
+}  // namespace vboxsim

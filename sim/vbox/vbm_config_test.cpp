@@ -1,0 +1,158 @@
+// Environment, registration and configuration commands of the stand-in VBoxManage.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sim/vbox/sim_test_support.h"
+
+namespace vboxsim {
+namespace {
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+TEST(VBoxManageEnvironment, AnswersTheDiscoveryCommandsLikeVirtualBox) {
+  SimHome h;
+  ToolResult v = h.tool({"--version"});
+  EXPECT_EQ(v.out, "6.1.38r153438\n");
+  ToolResult host = h.tool({"list", "hostinfo"});
+  EXPECT_TRUE(contains(host.out, "Host Information:\n\n"));
+  EXPECT_TRUE(contains(host.out, "\nProcessor count: "));
+  ToolResult ext = h.tool({"list", "extpacks"});
+  EXPECT_TRUE(contains(ext.out, "Oracle VM VirtualBox Extension Pack"));
+  EXPECT_TRUE(contains(ext.out, "VBoxVRDP"));
+  ToolResult props = h.tool({"list", "systemproperties"});
+  size_t p = props.out.find("Default Guest Additions ISO:");
+  ASSERT_NE(p, std::string::npos);
+  std::string iso = props.out.substr(p + 28, props.out.find('\n', p) - p - 28);
+  iso = iso.substr(iso.find_first_not_of(' '));
+  EXPECT_TRUE(file_exists(iso)) << iso;
+  EXPECT_TRUE(contains(h.tool({"list", "bridgedifs"}).out, "Name:            "));
+  // Without -q VBoxManage prints its banner first.
+  EXPECT_TRUE(contains(run_tool(h.home(), {"list", "vms"}).out, "Command Line Management Interface"));
+}
+
+TEST(VBoxManageConfig, CreatesTheMachineFolderAndReportsItsSettings) {
+  SimHome h;
+  ToolResult c = h.tool({"createvm", "--name", "cirro_1", "--basefolder", h.slot(), "--ostype",
+                         "Linux26_64", "--register"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(contains(c.out, "Virtual machine 'cirro_1' is created and registered.\nUUID: "));
+  EXPECT_TRUE(file_exists(h.slot() + "/cirro_1/cirro_1.vbox"));
+  EXPECT_EQ(h.tool({"modifyvm", "cirro_1", "--memory", "2047", "--cpus", "2", "--description",
+                    "a \"quoted\" name", "--natpf1", ",tcp,127.0.0.1,8080,,80", "--vrde", "on",
+                    "--vrdeport", "5000", "--cableconnected1", "off"})
+                .status,
+            0);
+  EXPECT_EQ(h.tool({"bandwidthctl", "cirro_1", "add", "cirro_1_net", "--type", "network", "--limit",
+                    "1024G"}).status, 0);
+  h.create_vm("other");
+  EXPECT_EQ(h.vm_info("cirro_1", "name"), "cirro_1");
+  EXPECT_EQ(h.vm_state("cirro_1"), "poweroff");
+  EXPECT_EQ(h.vm_info("cirro_1", "memory"), "2047");
+  EXPECT_EQ(h.vm_info("cirro_1", "cpus"), "2");
+  EXPECT_EQ(h.vm_info("cirro_1", "description"), "a \\\"quoted\\\" name");
+  EXPECT_EQ(h.vm_info("cirro_1", "Forwarding(0)"), "tcp_8080_80,tcp,127.0.0.1,8080,,80");
+  EXPECT_EQ(h.vm_info("cirro_1", "vrdeports"), "5000");
+  EXPECT_EQ(h.vm_info("cirro_1", "cableconnected1"), "off");
+  EXPECT_EQ(h.vm_info("other", "SharedFolderPathMachineMapping1"), h.slot() + "/shared");
+  EXPECT_EQ(h.vm_info("other", "\"Hard Disk Controller-0-0\""), h.slot() + "/other.vdi");
+
+  ToolResult again = h.tool({"createvm", "--name", "cirro_1", "--basefolder", h.slot(), "--register"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(contains(again.err, "VBoxManage: error: Machine settings file '"));
+  EXPECT_TRUE(contains(again.err, "VBOX_E_FILE_ERROR (0x80bb0004)"));
+}
+
+TEST(VBoxManageConfig, RefusesBadArgumentsAndUnknownMachines) {
+  SimHome h;
+  h.create_vm("vm");
+  struct Case { std::vector<std::string> args; int status; const char* err; };
+  const Case cases[] = {
+      {{"showvminfo", "nope", "--machinereadable"}, 1, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
+      {{"modifyvm", "nope", "--memory", "1"}, 1, "Could not find a registered machine named 'nope'"},
+      {{"modifyvm", "vm", "--memory", "lots"}, 2, "Invalid --memory argument 'lots'"},
+      {{"modifyvm", "vm", "--acpi", "maybe"}, 2, "Invalid --acpi argument"},
+      {{"modifyvm", "vm", "--frobnicate", "on"}, 2, "Unknown option: --frobnicate"},
+      {{"modifyvm", "vm", "--natpf1", "bad rule"}, 2, "Invalid NAT rule"},
+      {{"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "5", "--device",
+        "0", "--type", "hdd", "--medium", h.slot() + "/vm.vdi"}, 1, "(0x80070057)"},
+      {{"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "1", "--device",
+        "0", "--type", "dvddrive", "--medium", h.slot() + "/missing.iso"}, 1,
+       "(VERR_FILE_NOT_FOUND)"},
+      {{"sharedfolder", "add", "vm", "--name", "shared", "--hostpath", "/tmp"}, 1,
+       "VBOX_E_OBJECT_IN_USE (0x80bb000c)"},
+      {{"bandwidthctl", "vm", "set", "vm_net", "--limit", "5K"}, 1, "(0x80bb0001)"},
+      {{"frobvm"}, 2, "Invalid command 'frobvm'"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = h.tool(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err;
+    EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    EXPECT_FALSE(contains(r.out, "(0x")) << r.out;
+  }
+}
+
+TEST(VBoxManageConfig, KeepsTheMediaRegistryAndDeletesWhatIsAskedFor) {
+  SimHome h;
+  h.create_vm("vm");
+  std::string disk = h.slot() + "/vm.vdi";
+  std::string uuid = h.vm_info("vm", "UUID");
+  ToolResult info = h.tool({"showhdinfo", disk});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_TRUE(contains(info.out, "In use by VMs:  vm (UUID: " + uuid + ")"));
+  ToolResult missing = h.tool({"showhdinfo", h.slot() + "/nothing.vdi"});
+  EXPECT_TRUE(contains(missing.err, "VBOX_E_FILE_ERROR (0x80bb0004)"));
+  write_file_atomic(h.slot() + "/free.vdi", "x");
+  EXPECT_FALSE(contains(h.tool({"showhdinfo", h.slot() + "/free.vdi"}).out, "(UUID: "));
+
+  ToolResult busy = h.tool({"closemedium", "disk", disk, "--delete"});
+  EXPECT_TRUE(contains(busy.err, "VBOX_E_OBJECT_IN_USE (0x80bb000c)"));
+  EXPECT_TRUE(file_exists(disk));
+  EXPECT_EQ(h.tool({"storagectl", "vm", "--name", "Hard Disk Controller", "--remove"}).status, 0);
+  EXPECT_FALSE(contains(h.tool({"showhdinfo", disk}).out, "(UUID: " + uuid));
+  ToolResult closed = h.tool({"closemedium", "disk", disk, "--delete"});
+  EXPECT_EQ(closed.status, 0);
+  EXPECT_TRUE(contains(closed.err, "0%...10%"));
+  EXPECT_FALSE(file_exists(disk));
+
+  // Unregistered without --delete the settings file stays and can be registered again.
+  std::string settings = h.slot() + "/vm/vm.vbox";
+  EXPECT_EQ(h.tool({"unregistervm", "vm"}).status, 0);
+  EXPECT_TRUE(contains(h.tool({"showvminfo", "vm"}).err, "VBOX_E_OBJECT_NOT_FOUND"));
+  EXPECT_EQ(h.tool({"registervm", settings}).status, 0);
+  EXPECT_EQ(h.vm_info("vm", "UUID"), uuid);
+  EXPECT_TRUE(contains(h.tool({"registervm", settings}).err, "(0x80bb000c)"));
+  EXPECT_EQ(h.tool({"unregistervm", "vm", "--delete"}).status, 0);
+  EXPECT_FALSE(file_exists(h.slot() + "/vm"));
+  EXPECT_TRUE(contains(h.tool({"registervm", settings}).err, "(0x80004005)"));
+}
+
+TEST(VBoxManageConfig, ConcurrentCallsInOneHomeLoseNothing) {
+  SimHome h;
+  const int kMachines = 8;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kMachines; ++i)
+    threads.emplace_back([&h, i] {
+      std::string name = "vm" + std::to_string(i);
+      h.tool({"createvm", "--name", name, "--basefolder", h.slot(), "--register"});
+      h.tool({"modifyvm", name, "--memory", std::to_string(100 + i)});
+      write_file_atomic(h.slot() + "/" + name + ".vdi", "disk");
+      h.tool({"storagectl", name, "--name", "c", "--add", "sata", "--controller", "IntelAHCI",
+              "--portcount", "3"});
+      h.tool({"storageattach", name, "--storagectl", "c", "--port", "0", "--device", "0",
+              "--type", "hdd", "--medium", h.slot() + "/" + name + ".vdi"});
+    });
+  for (auto& t : threads) t.join();
+  ToolResult list = h.tool({"list", "vms"});
+  ToolResult hdds = h.tool({"list", "hdds"});
+  for (int i = 0; i < kMachines; ++i) {
+    std::string name = "vm" + std::to_string(i);
+    EXPECT_TRUE(contains(list.out, "\"" + name + "\" {")) << list.out;
+    EXPECT_EQ(h.vm_info(name, "memory"), std::to_string(100 + i));
+    EXPECT_TRUE(contains(hdds.out, "/" + name + ".vdi\n"));
+  }
+  EXPECT_EQ(read_call_record(call_record_path(h.home())).size(), (size_t)(kMachines * 5 + 2));
+}
+
+}  // namespace
+}  // namespace vboxsim
