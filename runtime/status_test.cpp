@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +184,36 @@ TEST_F(TimerTest, LeavingTheLastSectionEndsTheProcessOnQuitAbortOrLostClient) {
     });
     EXPECT_EQ(rc, c.expected) << c.what;
   }
+}
+
+TEST_F(TimerTest, SuspendAndResumeReachDescendantProcesses) {
+  SCRATCH_DIR dir;
+  int rc = run_in_child(dir.path(), [this] {
+    runtime_state.options = default_runtime_options();
+    runtime_state.options.control_descendants = 1;
+    pid_t worker = fork();
+    if (worker == 0) {
+      for (;;) pause();
+    }
+    int status = 0, result = 0;
+    // Waits up to 5 s for the worker to report a stop or a continue.
+    auto changed = [&](int flag) {
+      for (int i = 0; i < 500; ++i) {
+        if (waitpid(worker, &status, WNOHANG | flag) == worker) return true;
+        usleep(10000);
+      }
+      return false;
+    };
+    handle_control_message("<suspend/>");
+    if (!changed(WUNTRACED) || !WIFSTOPPED(status)) result = 1;
+    handle_control_message("<resume/>");
+    if (!result && (!changed(WCONTINUED) || !WIFCONTINUED(status))) result = 2;
+    if (cirro_status.suspended) result = 3;
+    kill(worker, SIGKILL);
+    waitpid(worker, &status, 0);
+    return result;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(TimerTest, CriticalSectionDepthNeverGoesNegative) {
