@@ -74,7 +74,7 @@ bool VBOX_BASE::is_virtualbox_newer_than(int major, int minor, int patch) {
 
 int VBOX_BASE::write_floppy(std::string& data) {
   if (!enable_floppyio || !floppy) return 1;
-  floppy->send(std::string(data));
+  floppy->send(data);
   return 0;
 }
 
