@@ -1,8 +1,6 @@
 // Finding VirtualBox and asking it about itself: search path, VirtualBox home, version,
 // host readiness, extension pack, guest additions, bridged interface, and whether the task's
 // VM or disk is already registered.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
