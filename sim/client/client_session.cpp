@@ -40,6 +40,7 @@ CLIENT_SESSION::CLIENT_SESSION(const CLIENT_OPTIONS& options, FILE* out)
                      return a.at_seconds < b.at_seconds;
                    });
   heartbeat_on_ = options_.heartbeat;
+  last_checkpoint_cpu_ = options_.wu_cpu_time;
   stdin_open_ = options_.read_stdin;
 }
 
