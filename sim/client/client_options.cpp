@@ -26,6 +26,7 @@ const char* client_usage() {
   return "usage: cirro-client [options] [--] program [arguments...]\n"
          "  slot and init data:\n"
          "    --slot-dir DIR            slot directory (created; default ./slot)\n"
+         "    --file PATH               copy PATH into the slot (repeatable)\n"
          "    --result NAME --wu NAME --app NAME --slot N --ncpus N\n"
          "    --checkpoint-period S     --client-version MAJOR.MINOR.RELEASE\n"
          "    --features TEXT           host processor features\n"
@@ -97,6 +98,9 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& o, std::string& 
     } else if (a == "--slot-dir") {
       ok = (v = value("--slot-dir")) != nullptr;
       if (ok) o.slot_dir = v;
+    } else if (a == "--file") {
+      ok = (v = value("--file")) != nullptr;
+      if (ok) o.files.push_back(v);
     } else if (a == "--result") {
       ok = (v = value("--result")) != nullptr;
       if (ok) o.result_name = v;

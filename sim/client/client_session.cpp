@@ -252,6 +252,10 @@ int CLIENT_SESSION::run() {
     show(error);
     return 1;
   }
+  if (copy_files_into_slot(options_.slot_dir, options_.files, error) != 0) {
+    show(error);
+    return 1;
+  }
   if (options_.client_pid_helper) start_client_pid_helper();
   int client_pid = options_.no_client_pid ? 0 : (helper_ > 0 ? (int)helper_ : (int)getpid());
   init_data_from_options(options_, client_pid, init_);

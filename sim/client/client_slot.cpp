@@ -8,6 +8,7 @@
 
 #include "runtime/app_segment.h"
 #include "support/errors.h"
+#include "support/files.h"
 #include "support/util.h"
 
 void init_data_from_options(const CLIENT_OPTIONS& o, int client_pid, INIT_DATA& d) {
@@ -90,6 +91,24 @@ int make_slot_dir(const std::string& slot_dir, std::string& error) {
   if (stat(slot_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     error = slot_dir + " is not a directory";
     return -1;
+  }
+  return 0;
+}
+
+int copy_files_into_slot(const std::string& slot_dir, const std::vector<std::string>& files,
+                         std::string& error) {
+  for (const std::string& file : files) {
+    size_t slash = file.find_last_of('/');
+    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    if (base.empty()) {
+      error = "not a file name: " + file;
+      return -1;
+    }
+    int rc = copy_file(file.c_str(), (slot_dir + "/" + base).c_str());
+    if (rc != 0) {
+      error = "cannot copy " + file + " into the slot: " + std::to_string(rc);
+      return -1;
+    }
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "records/init_data.h"
 #include "sim/client/client_options.h"
@@ -26,6 +27,10 @@ struct CLIENT_SEGMENT {
   /// Unmaps (and removes a System V segment). The mapped file is left for inspection.
   void destroy();
 };
+
+/// Copies each file into the slot under its base name. 0, or -1 with a message.
+int copy_files_into_slot(const std::string& slot_dir, const std::vector<std::string>& files,
+                         std::string& error);
 
 /// Creates the slot directory if needed (and its parents). 0 or -1 with a message.
 int make_slot_dir(const std::string& slot_dir, std::string& error);

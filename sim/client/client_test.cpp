@@ -165,4 +165,17 @@ TEST(ClientMessages, TakesTrickleUpAndAnswersUploads) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+TEST(ClientSlot, CopiesApplicationFilesIn) {
+  std::string src = temp_dir(), slot = temp_dir();
+  std::ofstream(src + "/vbox_job.xml") << "<vbox_job/>\n";
+  std::string error;
+  EXPECT_EQ(0, copy_files_into_slot(slot, {src + "/vbox_job.xml"}, error)) << error;
+  std::string content;
+  ASSERT_TRUE(read_slot_file(slot, "vbox_job.xml", content));
+  EXPECT_EQ("<vbox_job/>\n", content);
+  EXPECT_EQ(-1, copy_files_into_slot(slot, {src + "/missing.vdi"}, error));
+  EXPECT_NE(std::string::npos, error.find("missing.vdi"));
+  std::system(("rm -rf " + src + " " + slot).c_str());
+}
+
 }  // namespace
