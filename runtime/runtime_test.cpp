@@ -290,11 +290,12 @@ bool wait_for_flag(const shared_word<int>& flag, int value) {
 }
 
 TEST_F(LiveRuntime, WrapperSeesControlMessagesAndReportsStatus) {
+  // The child answers each state it saw with a progress report, so both sides go in step.
   pid_t pid = start([] {
     if (cirro_init_runtime(wrapper_runtime_options())) return 90;
     if (cirro_in_standalone_mode()) return 91;
-    if (!wait_for_flag(cirro_status.suspended, 1)) return 1;
-    if (!wait_for_flag(cirro_status.suspended, 0)) return 2;
+    if (!wait_for_flag(cirro_status.suspended, 1) || cirro_report_progress(1, 0, 0.1)) return 1;
+    if (!wait_for_flag(cirro_status.suspended, 0) || cirro_report_progress(2, 0, 0.2)) return 2;
     if (!wait_for_flag(cirro_status.quit_request, 1)) return 3;
     if (cirro_report_status(5, 4, 0.5, 321, 0, 0)) return 4;
     FakeClock clock;
@@ -302,11 +303,9 @@ TEST_F(LiveRuntime, WrapperSeesControlMessagesAndReportsStatus) {
     cirro_finish(0);
   });
   seg_->control_in.send("<suspend/>");
-  while (seg_->control_in.has_message()) usleep(10000);
-  usleep(300000);
+  EXPECT_THAT(receive(seg_->status_out), HasSubstr("<fraction_done>1.000000e-01</fraction_done>"));
   seg_->control_in.send("<resume/>");
-  while (seg_->control_in.has_message()) usleep(10000);
-  usleep(300000);
+  EXPECT_THAT(receive(seg_->status_out), HasSubstr("<fraction_done>2.000000e-01</fraction_done>"));
   seg_->control_in.send("<quit/>");
   std::string status = receive(seg_->status_out);
   EXPECT_EQ(wait_for(pid), 0);
