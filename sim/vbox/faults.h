@@ -19,6 +19,9 @@
 //                                  right after start (startvm itself succeeds)
 //   vm_abort_after T               the VM process dies T seconds after it started
 //   no_process_id                  the VM process never writes "Process ID:" into VBox.log
+//   vm_max_lifetime T              a VM process ends itself after T seconds (default 7200), so
+//                                  that one a test forgot does not run for ever; it also ends
+//                                  when its settings file is removed
 // Counts of "fail" rules are kept in "vbox-sim-faults.used" beside the rules file.
 #pragma once
 

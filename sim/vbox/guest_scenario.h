@@ -13,7 +13,8 @@
 //   file temporary_exit NAME   temporary-exit trigger file (default "temporary_exit")
 //   net_rate TX RX             bytes per second sent / received while the cable is connected
 //                              (default 2000 8000; capped by the VM's bandwidth group limit)
-//   cpu_load F                 fraction of one CPU the guest burns while running (default 0)
+//   cpu_load F                 fraction of one CPU the guest burns while running (default 0.05,
+//                              so that the VM process tree shows CPU time like a real VM)
 //
 // Events, "at T ACTION ...", T in seconds of guest running time (time while the VM is paused,
 // saved or off does not count); events run in time order, each once per guest lifetime (a
@@ -55,7 +56,7 @@ struct GuestScenario {
   std::string temporary_exit_file = "temporary_exit";
   double tx_rate = 2000;
   double rx_rate = 8000;
-  double cpu_load = 0;
+  double cpu_load = 0.05;
   std::vector<GuestEvent> events;  // sorted by time, stable
 };
 

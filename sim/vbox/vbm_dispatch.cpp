@@ -19,7 +19,7 @@ static std::string action_of(const std::vector<std::string>& a) {
 int run_vboxmanage(const std::vector<std::string>& argv, const std::string& tool_dir, FILE* out,
                    FILE* err) {
   Ctx c;
-  c.home = vbox_home();
+  c.home = absolute_path(vbox_home());
   c.tool_dir = tool_dir;
   c.out = out;
   c.err = err;

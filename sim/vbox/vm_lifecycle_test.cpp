@@ -86,6 +86,15 @@ TEST(VmLifecycle, AProcessThatDiesShowsAborted) {
   EXPECT_TRUE(file_exists(h.vm_folder("vm") + "/Logs/VBox.log.1"));
 }
 
+TEST(VmLifecycle, AVmWhoseMachineFolderIsRemovedEndsItself) {
+  SimHome h;
+  h.create_vm("vm");
+  ASSERT_EQ(h.tool({"startvm", "vm"}).status, 0);
+  long pid = h.vm_pid("vm");
+  remove_tree(h.vm_folder("vm"));
+  EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 3.0));
+}
+
 TEST(VmLifecycle, PausedTimeIsNotGuestTimeAndSavedStateResumes) {
   SimHome h;
   h.create_vm("vm");

@@ -54,7 +54,8 @@ class VmProcess {
   void rotate_logs();
   void write_header();
   void load_scenario();
-  void reload_settings();
+  /// False when the machine is gone (its folder removed) or run by another process.
+  bool reload_settings();
   void poll_floppy();
   void run_event(const GuestEvent& e);
   std::string shared_path(const std::string& name) const;
@@ -124,9 +125,13 @@ void VmProcess::load_scenario() {
   }
 }
 
-void VmProcess::reload_settings() {
+bool VmProcess::reload_settings() {
   Machine fresh;
-  if (load_machine(settings_file_, fresh)) machine_.settings = fresh.settings;
+  if (!load_machine(settings_file_, fresh)) return false;
+  // Another VM process owns the machine now: this one was left behind.
+  if (fresh.pid != 0 && fresh.pid != (long)getpid()) return false;
+  machine_.settings = fresh.settings;
+  return true;
 }
 
 std::string VmProcess::shared_path(const std::string& name) const {
@@ -229,6 +234,7 @@ void VmProcess::run_event(const GuestEvent& e) {
 int VmProcess::run() {
   start_ = mono();
   start_wall_ = wall_seconds();
+  if (chdir("/") != 0) return 1;
   if (!load_machine(settings_file_, machine_)) return 1;
   rules_ = load_fault_rules(home_);
   make_dirs(machine_.folder() + "/Logs");
@@ -257,6 +263,8 @@ int VmProcess::run() {
   double abort_after = -1;
   std::string t;
   if (rules_.find("vm_abort_after", t)) abort_after = atof(t.c_str());
+  double max_lifetime = 7200;  // a forgotten VM does not run for ever
+  if (rules_.find("vm_max_lifetime", t)) max_lifetime = atof(t.c_str());
   double last = mono(), last_settings = last, last_floppy = 0;
   for (;;) {
     usleep(50000);
@@ -287,8 +295,12 @@ int VmProcess::run() {
     guest_.guest_time += dt;
     if (abort_after >= 0 && now - start_ >= abort_after) _exit(1);
     if (now - last_settings >= 1.0) {
-      reload_settings();
+      if (!reload_settings()) _exit(1);
       last_settings = now;
+    }
+    if (now - start_ >= max_lifetime) {
+      log("Console: Machine state changed to 'PoweredOff'");
+      _exit(1);
     }
     if (machine_.settings.prop("cableconnected1", "on") == "on" &&
         machine_.settings.prop("nic1", "nat") != "none") {
