@@ -142,16 +142,20 @@ void handle_trickle_in_message(const char* message) {
 }
 
 void send_trickle_notices(const std::function<bool(const char*)>& send) {
+  // The flags are cleared before the notice goes out: a file the application writes from here
+  // on raises its flag again and gets a notice of its own, while one written before is covered
+  // by this notice. A full channel puts the flags back for the next second.
   const bool up = trickle_state.have_new_trickle_up;
   const bool upload = trickle_state.have_new_upload_file;
   if (!up && !upload) return;
+  if (up) trickle_state.have_new_trickle_up = false;
+  if (upload) trickle_state.have_new_upload_file = false;
   std::string text;
   if (up) text += "<have_new_trickle_up/>\n";
   if (upload) text += "<have_new_upload_file/>\n";
-  if (!send(text.c_str())) return;
-  // Only the notices just carried are cleared: one raised meanwhile goes out next second.
-  if (up) trickle_state.have_new_trickle_up = false;
-  if (upload) trickle_state.have_new_upload_file = false;
+  if (send(text.c_str())) return;
+  if (up) trickle_state.have_new_trickle_up = true;
+  if (upload) trickle_state.have_new_upload_file = true;
 }
 
 bool trickle_up_notice_pending() { return trickle_state.have_new_trickle_up; }

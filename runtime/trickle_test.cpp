@@ -117,6 +117,14 @@ TEST_F(TrickleTest, NoticesShareOneMessageAndWaitForAFreeChannel) {
   EXPECT_EQ((std::vector<std::string>{both, both}), sent);
   EXPECT_FALSE(trickle_up_notice_pending());
   EXPECT_FALSE(upload_notice_pending());
+
+  // A trickle written while a notice is on its way gets a notice of its own.
+  ASSERT_EQ(0, cirro_send_trickle_up("v", "first"));
+  send_trickle_notices([](const char*) {
+    EXPECT_EQ(0, cirro_send_trickle_up("v", "second"));
+    return true;
+  });
+  EXPECT_TRUE(trickle_up_notice_pending());
 }
 
 TEST_F(TrickleTest, UploadStatusFiles) {
