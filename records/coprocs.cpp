@@ -1,5 +1,6 @@
 #include "records/coprocs.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +57,9 @@ void OPENCL_DEVICE::clear() { memset(static_cast<void*>(this), 0, sizeof(*this))
 static void derive_opencl_versions(OPENCL_DEVICE& d) {
   int major = 0, minor = 0;
   if (sscanf(d.opencl_device_version, "OpenCL %d.%d", &major, &minor) == 2) {
-    d.device_version_number = major * 100 + minor;
+    // Figures from the file: a version too large for an int leaves the number as it was.
+    long long number = static_cast<long long>(major) * 100 + minor;
+    if (number >= INT_MIN && number <= INT_MAX) d.device_version_number = static_cast<int>(number);
   }
   d.device_version_revision = 0;
   const char* paren = strrchr(d.opencl_device_version, '(');
@@ -374,7 +377,10 @@ int COPROC_ATI::parse(XML_READER& xp) {
     if (xp.tag_is("/coproc_ati")) {
       int a, b, c;
       if (CALVersion[0] && sscanf(CALVersion, "%d.%d.%d", &a, &b, &c) == 3) {
-        cal_version_number = a * 10000000 + b * 10000 + c;
+        // A version too large for an int is not taken (the number stays 0).
+        long long number =
+            static_cast<long long>(a) * 10000000 + static_cast<long long>(b) * 10000 + c;
+        if (number >= INT_MIN && number <= INT_MAX) cal_version_number = static_cast<int>(number);
       }
       if (!peak_flops) peak_flops = estimate_peak_flops();
       if (!available_ram) available_ram = localRAM * 1048576.0;

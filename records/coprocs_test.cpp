@@ -168,6 +168,8 @@ TEST(OpenclDevice, DerivedVersions) {
       {"OpenCL 1.1 (a) (12.5)", 101, 1250},  // the last parenthesis counts
       {"OpenCL 3.0 CUDA", 300, 0},
       {"Something else", 0, 0},
+      // Figures too large for an int are not taken.
+      {"OpenCL 99999999.9 (99999999999)", 0, 0},
   };
   for (const Case& c : cases) {
     StringReader r(std::string("<coproc_opencl><opencl_device_version>") + c.version +
@@ -183,6 +185,27 @@ TEST(OpenclDevice, DerivedVersions) {
   ASSERT_EQ(d.parse(big.xp, "/x"), 0);
   EXPECT_EQ(d.vendor_id, 2u) << "kept in 32 bits";
   EXPECT_EQ(d.global_mem_size, 17179869184ULL);
+}
+
+TEST(CoprocsParse, CalVersionNumber) {
+  struct Case {
+    const char* version;
+    int number;
+  } cases[] = {
+      {"1.4.1848", 10041848},
+      {"2.1.0", 20010000},
+      {"1.4", 0},        // not three numbers
+      {"", 0},           // none given
+      {"999.0.0", 0},    // too large for an int
+      {"1.2147483647.0", 0},
+  };
+  for (const Case& c : cases) {
+    StringReader r(std::string("<coproc_ati><CALVersion>") + c.version +
+                   "</CALVersion></coproc_ati>");
+    COPROC_ATI a;
+    ASSERT_EQ(a.parse(r.xp), 0) << c.version;
+    EXPECT_EQ(a.cal_version_number, c.number) << c.version;
+  }
 }
 
 TEST(PeakFlops, NvidiaEstimates) {
