@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -106,12 +107,16 @@ int copy_file(const char* src, const char* dst) {
     }
     free(buf);
   }
+  // Owner and mode come from the file that was actually read: when `src` is a symbolic link
+  // (slot files often are), the link's own mode is 0777 and would leave the copy writable by
+  // everyone.
+  struct stat sb;
+  bool have_stat = fstat(fileno(in), &sb) == 0;
   fclose(in);
   // A failed final flush loses data just as a short write does.
   if (fclose(out) != 0 && retval == 0) retval = ERR_FWRITE;
 
-  struct stat sb;
-  if (lstat(src, &sb) != 0) return ERR_STAT;
+  if (!have_stat) return ERR_STAT;
   if (chown(dst, sb.st_uid, sb.st_gid) != 0) return ERR_CHOWN;
   if (chmod(dst, sb.st_mode & 07777) != 0) return ERR_CHMOD;
   return retval;
@@ -124,11 +129,18 @@ int read_file_to_buffer(const char* path, char*& out, size_t max_len, bool tail)
   if (retval) return retval;
   FILE* f = fopen(path, "rb");
   if (!f) return ERR_FOPEN;
-  size_t size = (size_t)size_d;
-  if (max_len && size > max_len) {
-    if (tail) fseeko(f, (off_t)(size - max_len), SEEK_SET);
-    size = max_len;
+  // Decide in double, before anything is converted: a file larger than size_t can count
+  // (possible with 32-bit size_t) must not wrap the allocation size below what is read.
+  double want = size_d;
+  if (max_len && size_d > (double)max_len) {
+    if (tail) fseeko(f, (off_t)(size_d - (double)max_len), SEEK_SET);
+    want = (double)max_len;
   }
+  if (want >= (double)SIZE_MAX) {
+    fclose(f);
+    return ERR_MALLOC;
+  }
+  size_t size = (size_t)want;
   char* buf = (char*)malloc(size + 1);
   if (!buf) {
     fclose(f);

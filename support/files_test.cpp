@@ -132,6 +132,18 @@ TEST(CopyFile, KeepsContentAndModeUnderRestrictiveUmask) {
 
   EXPECT_EQ(copy_file(d.file("missing").c_str(), dst.c_str()), ERR_FOPEN);
   EXPECT_EQ(copy_file(src.c_str(), d.file("no/dir").c_str()), ERR_FOPEN);
+
+  // A source that is a symbolic link gives the copy its target's mode, not the link's 0777.
+  std::string target = d.write("target", "data");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  std::string link = d.file("link");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  std::string via_link = d.file("via_link");
+  ASSERT_EQ(copy_file(link.c_str(), via_link.c_str()), 0);
+  EXPECT_EQ(slurp(via_link), "data");
+  ASSERT_EQ(lstat(via_link.c_str(), &s2), 0);
+  EXPECT_TRUE(S_ISREG(s2.st_mode));
+  EXPECT_EQ(s2.st_mode & 07777, 0640u);
 }
 
 TEST(ReadFile, LimitsAndTails) {
