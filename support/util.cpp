@@ -97,12 +97,16 @@ size_t append_string_bounded(char* dst, const char* src, size_t size) {
 
 bool is_finite(double x) { return std::isfinite(x); }
 
+// kill() reads 0 and negative ids as process groups (-1: every process we may signal); a
+// process id is always positive, so those are never passed on.
 bool pid_alive(int pid) {
+  if (pid <= 0) return false;
   if (kill((pid_t)pid, 0) == 0) return true;
   return errno != ESRCH;
 }
 
 int kill_process(int pid) {
+  if (pid <= 0) return ERR_KILL;
   if (kill((pid_t)pid, SIGKILL) == 0) return 0;
   if (errno == ESRCH) return 0;
   return ERR_KILL;

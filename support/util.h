@@ -37,9 +37,11 @@ size_t append_string_bounded(char* dst, const char* src, size_t size);
 bool is_finite(double x);
 
 /// True when signal 0 can be sent to `pid`, or sending fails for a reason other than ESRCH.
+/// False for an id of 0 or below (those name process groups, not a process).
 bool pid_alive(int pid);
 
-/// Sends SIGKILL. 0, also when the process is already gone; ERR_KILL (-164) otherwise.
+/// Sends SIGKILL. 0, also when the process is already gone; ERR_KILL (-164) otherwise, and at
+/// once for an id of 0 or below, which would otherwise reach a whole process group.
 int kill_process(int pid);
 
 /// Asks the system for a free TCP port by binding port 0 on 127.0.0.1 (or on every interface

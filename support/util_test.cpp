@@ -176,6 +176,19 @@ TEST(Processes, AliveAndKill) {
   // Reaped: the id is no longer in use; killing it again counts as done.
   EXPECT_FALSE(pid_alive(child));
   EXPECT_EQ(kill_process(child), 0);
+
+  // An unset id (0) must not reach kill(), which would take it for our own process group.
+  // Checked in a child that leads a group of its own, so that a fault kills only the child.
+  child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setpgid(0, 0);
+    bool ok = kill_process(0) == ERR_KILL && !pid_alive(0);
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(GetFreePort, LoopbackPortCanBeBound) {
