@@ -52,17 +52,15 @@ ITEM_KIND read_cdata(TEXT_STREAM& s, char* buf, int len) {
   for (;;) {
     int c = next_byte(s);
     if (c == EOF) return ITEM_END;
-    if (n < room) {
-      buf[n++] = (char)c;
-      buf[n] = '\0';
-    }
-    if (c == '>' && n > 0) {
-      char* end = strstr(buf, "]]>");
-      if (end) {
-        *end = '\0';
-        trim_whitespace(buf);
-        return ITEM_CDATA;
-      }
+    if (n >= room) continue;  // beyond the room: read and dropped, the end is never seen
+    buf[n++] = (char)c;
+    buf[n] = '\0';
+    // Every stored '>' is checked, so the first "]]>" can only end at the byte just stored;
+    // looking there alone keeps a section full of '>' linear.
+    if (c == '>' && n >= 3 && memcmp(buf + n - 3, "]]>", 3) == 0) {
+      buf[n - 3] = '\0';
+      trim_whitespace(buf);
+      return ITEM_CDATA;
     }
   }
 }

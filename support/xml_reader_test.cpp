@@ -47,6 +47,8 @@ TEST(XmlReaderItems, TagsTextCommentsAndCdata) {
       {"<!----><a>", V{"<a>"}},
       {"<a><![CDATA[ <b>&amp; ]]></a>", V{"<a>", "<b>&amp;", "</a>"}},
       {"<a><![CDATA[x]>y]]></a>", V{"<a>", "x]>y", "</a>"}},
+      {"<a><![CDATA[]]]]></a>", V{"<a>", "]]", "</a>"}},  // the first "]]>" ends it
+      {"<a><![CDATA[]]></a>", V{"<a>", "", "</a>"}},
       {"< a>", V{"<>"}},
       {"<a>text at the end", V{"<a>"}},  // text is complete only at the next '<'
       {"<a><b", V{"<a>"}},
@@ -66,6 +68,10 @@ TEST(XmlReaderItems, LongItemsAreCutOrEndTheInput) {
   std::string t5000(5000, 't');
   EXPECT_EQ(items("<a>" + t5000 + "</a><b>"), (V{"<a>"}));
   EXPECT_EQ(items("<" + t5000 + "><b>"), (V{}));
+  // A CDATA section whose end lies beyond the buffer is read to the end of the input.
+  EXPECT_EQ(items("<a><![CDATA[" + t5000 + "]]></a><b>"), (V{"<a>"}));
+  EXPECT_EQ(items("<a><![CDATA[" + std::string(4000, '>') + "]]></a>"),
+            (V{"<a>", std::string(246, '>'), "</a>"}));
   // The NUL byte of a file ends the input.
   TEST_DIR d;
   std::string p = d.write("nul", std::string("<a>\0<b>", 7));
