@@ -90,7 +90,8 @@ static void add_port_forwards(std::vector<VBOX_PORT_FORWARD>& list, const VBOX_P
   }
   VBOX_PORT_FORWARD rule = pf;
   rule.nports = 0;
-  for (int i = 0; i < pf.nports; ++i) {
+  // The range never holds more than MAX_TCP_PORT ports, whatever the start ports are.
+  for (int i = 0; i < pf.nports && i < MAX_TCP_PORT; ++i) {
     list.push_back(rule);
     if (rule.host_port >= MAX_TCP_PORT || rule.guest_port >= MAX_TCP_PORT) break;
     ++rule.host_port;

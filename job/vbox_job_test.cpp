@@ -150,6 +150,16 @@ TEST(VboxJob, PortForwardExpansion) {
       {"<host_port>65534</host_port><guest_port>22</guest_port><nports>2000000000</nports>",
        {{65534, 22}, {65535, 23}}, V{}},
   };
+  // Nor can negative start ports, which never reach the top of the range.
+  {
+    VBOX_JOB job;
+    ASSERT_EQ(parse_text("<vbox_job><port_forward><host_port>-2000000000</host_port>"
+                         "<guest_port>-2000000000</guest_port><nports>2000000000</nports>"
+                         "</port_forward></vbox_job>",
+                         job),
+              0);
+    EXPECT_EQ(job.port_forwards.size(), 65535u);
+  }
   for (const auto& c : cases) {
     VBOX_JOB job;
     V log;
