@@ -27,7 +27,7 @@ class QUICK_CLOCK : public Clock {
   void sleep(double seconds) override {
     if (seconds <= 0) return;
     now_ += seconds;
-    usleep((useconds_t)(std::min(seconds, 0.05) * 1e6));
+    usleep((useconds_t)(std::min(seconds, 0.2) * 1e6));
   }
 
  private:
