@@ -43,8 +43,9 @@ std::vector<std::string> VBM_COMMAND::arguments() const {
   bool quoted = false;
   for (const PIECE& p : pieces_) {
     if (!p.literal) {
+      // An empty value outside quotes adds nothing to the line, so it makes no argument.
       current += p.text;
-      started = true;
+      if (!p.text.empty()) started = true;
       continue;
     }
     for (char c : p.text) {

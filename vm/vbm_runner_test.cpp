@@ -123,6 +123,18 @@ TEST(VbmCommand, LineAndArgumentVectorComeFromTheSamePieces) {
        {"modifyvm", "vm", "--description", "a \"b\" $(touch x) `id` ;rm -rf /"}},
       {"no arguments", [] { return VBM_COMMAND("--version "); }, "VBoxManage -q --version ",
        {"--version"}},
+      {"empty value outside quotes vanishes, inside quotes it stays",
+       [] {
+         return VBM_COMMAND("modifyvm \"")
+             .value("vm")
+             .text("\" --cpus ")
+             .value("")
+             .text(" --description \"")
+             .value("")
+             .text("\" ");
+       },
+       "VBoxManage -q modifyvm \"vm\" --cpus  --description \"\" ",
+       {"modifyvm", "vm", "--cpus", "--description", ""}},
   };
   for (const Case& c : cases) {
     VBM_COMMAND command = c.build();
