@@ -50,13 +50,11 @@ void FloppyIO::open_image(const char* filename, int flags) {
   if (!(flags & F_NOCREATE)) mode |= std::ios_base::trunc;
 
   stream = new std::fstream();
-  if (flags & F_THROW) {
-    stream->exceptions(std::ios_base::failbit | std::ios_base::badbit);
-    use_exceptions = true;
-  }
+  use_exceptions = (flags & F_THROW) != 0;
 
-  // A failed open sets failbit, which throws at once with F_THROW; that is the stream's own
-  // way of reporting the failure and is let through.
+  // The stream is told to throw only once the image is open: a missing image must still be
+  // created under F_NOCREATE, and an image that cannot be opened at all is reported as the
+  // channel's own -3 (thrown as FloppyIOException with F_THROW).
   stream->open(filename, mode);
 
   bool reset_image = !(flags & F_NORESET);
@@ -76,6 +74,8 @@ void FloppyIO::open_image(const char* filename, int flags) {
     set_error(FPIO_ERR_CREATE, "Error while creating floppy I/O file!");
     return;
   }
+
+  if (use_exceptions) stream->exceptions(std::ios_base::failbit | std::ios_base::badbit);
 
   image_size = kImageSize;
   size_in = image_size / 2 - 1;

@@ -231,7 +231,34 @@ TEST_F(FloppyTest, ThrowModeReportsTheTimeoutAsException) {
 
 TEST_F(FloppyTest, ThrowModeOnAnUnopenableImageThrows) {
   std::string bad = dir_ + "/missing/floppy.img";
-  EXPECT_ANY_THROW(FloppyIO io(bad.c_str(), F_THROW, clock_));
+  struct Case {
+    int flags;
+    const char* what;
+  } cases[] = {
+      {F_THROW, "Error while creating floppy I/O file!. Error code = -3"},
+      {F_THROW | F_NOCREATE,
+       "Error while creating floppy I/O file, because it wasn't found even though F_NOCREATE "
+       "was specified!. Error code = -3"},
+  };
+  for (const Case& c : cases) {
+    try {
+      FloppyIO io(bad.c_str(), c.flags, clock_);
+      ADD_FAILURE() << "no exception for flags " << c.flags;
+    } catch (const FloppyIOException& e) {
+      EXPECT_EQ(e.code, -3);
+      EXPECT_STREQ(e.what(), c.what);
+    }
+  }
+}
+
+TEST_F(FloppyTest, ThrowModeStillCreatesAMissingImageUnderNoCreate) {
+  FloppyIO io(path_.c_str(), F_THROW | F_NOCREATE | F_NORESET, clock_);
+  EXPECT_TRUE(io.ready());
+  EXPECT_TRUE(io.use_exceptions);
+  std::vector<unsigned char> bytes = image();
+  ASSERT_EQ(bytes.size(), 28672u);
+  for (unsigned char b : bytes) ASSERT_EQ(b, 0);
+  EXPECT_EQ(io.send("x"), 1);
 }
 
 }  // namespace
