@@ -114,7 +114,9 @@ TEST_F(ClientE2E, TypedCommandsAreSentLikeScheduledOnes) {
 }
 
 TEST_F(ClientE2E, StatusProgressAndGraphicsAsTheClientReadsThem) {
-  RUN_RESULT r = run("", "watch 3 3");
+  RUN_RESULT r = run("--wss 1.5e9 --max-wss 2e9", "watch 3 3");
+  EXPECT_NE(std::string::npos, r.output.find("probe: wss=1500000000 max_wss=2000000000\n"))
+      << r.output;
   EXPECT_EQ(3, r.exit_code) << r.output;
   // Explicit reports: both CPU times and the caller's fraction done, unmapped.
   EXPECT_NE(std::string::npos,

@@ -41,6 +41,7 @@ const char* client_usage() {
          "        stop-heartbeat start-heartbeat suspend-network resume-network\n"
          "        trickle-down client-exit, or a message like '<quit/>'\n"
          "    --no-heartbeat            never send heartbeats (a dead client)\n"
+         "    --wss BYTES --max-wss BYTES  working-set size and limit in each heartbeat\n"
          "    --ignore-status           never read status messages\n"
          "    --upload-status N         status written for each upload (default 0)\n"
          "    --no-stdin                do not read commands from standard input\n"
@@ -159,6 +160,10 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& o, std::string& 
       }
     } else if (a == "--no-heartbeat") {
       o.heartbeat = false;
+    } else if (a == "--wss") {
+      ok = number("--wss", o.wss);
+    } else if (a == "--max-wss") {
+      ok = number("--max-wss", o.max_wss);
     } else if (a == "--ignore-status") {
       o.read_status = false;
     } else if (a == "--upload-status") {

@@ -42,6 +42,8 @@ struct CLIENT_OPTIONS {
 
   // Talking to the program.
   bool heartbeat = true;
+  double wss = 0;      // working-set size sent with each heartbeat (0: not sent)
+  double max_wss = 0;  // working-set limit sent with each heartbeat (0: not sent)
   bool read_status = true;  // false plays a client that never reads status_out
   int upload_status = 0;    // written into every "cirro_ufs_" answer
   std::vector<CLIENT_ACTION> actions;

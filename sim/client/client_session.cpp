@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -184,6 +185,15 @@ void CLIENT_SESSION::tick(double elapsed) {
 
   if (heartbeat_on_ && elapsed >= next_heartbeat_) {
     std::string hb = "<heartbeat/>\n";
+    char number[64];
+    if (options_.wss != 0) {
+      std::snprintf(number, sizeof number, "<wss>%f</wss>\n", options_.wss);
+      hb += number;
+    }
+    if (options_.max_wss != 0) {
+      std::snprintf(number, sizeof number, "<max_wss>%f</max_wss>\n", options_.max_wss);
+      hb += number;
+    }
     if (network_suspended_) hb += "<suspend_network/>\n";
     seg->heartbeat_in.send(hb.c_str());  // a heartbeat not yet taken stays; the next follows
     next_heartbeat_ = elapsed + 1.0;

@@ -2,7 +2,7 @@
 // prints what it sees on standard output as "probe: ..." lines.
 //
 //   runtime-probe watch [SECONDS [STATUS]]  wrapper options (the runtime only sets flags):
-//       prints every change of the status flags, reports progress each second, sets a web
+//       prints every change of the status flags and working-set sizes, reports progress each second, sets a web
 //       graphics URL and a remote desktop address; quit -> temporary exit (86400 s), abort ->
 //       finish 194, lost client -> temporary exit; after SECONDS (default 600) finish STATUS.
 //   runtime-probe default [SECONDS]          default options: the runtime acts on control
@@ -72,7 +72,13 @@ int watch(double seconds, int final_status) {
                {"network_suspended", &cirro_status.network_suspended, 0}};
   const double started = now_seconds();
   double next_report = started;
+  double last_wss = 0, last_max_wss = 0;
   for (;;) {
+    if (cirro_status.wss != last_wss || cirro_status.max_wss != last_max_wss) {
+      last_wss = cirro_status.wss;
+      last_max_wss = cirro_status.max_wss;
+      say("wss=%.0f max_wss=%.0f", last_wss, last_max_wss);
+    }
     for (Flag& f : flags) {
       int v = f.word->load();
       if (v != f.last) say("%s=%d", f.name, v);
