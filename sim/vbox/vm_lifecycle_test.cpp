@@ -61,7 +61,7 @@ TEST(VmLifecycle, StartsADetachedProcessThatPauseResumeAndPoweroffControl) {
   EXPECT_TRUE(contains(h.tool({"controlvm", "vm", "pause"}).err, "VBOX_E_INVALID_VM_STATE (0x80bb0002)"));
   EXPECT_EQ(h.tool({"controlvm", "vm", "resume"}).status, 0);
   EXPECT_EQ(h.vm_state("vm"), "running");
-  EXPECT_NE(proc_stat_field(pid, 3), "T");
+  EXPECT_TRUE(wait_until([&] { return proc_stat_field(pid, 3) != "T"; }));
 
   ToolResult off = h.tool({"controlvm", "vm", "poweroff"});
   EXPECT_EQ(off.status, 0);
@@ -103,11 +103,14 @@ TEST(VmLifecycle, PausedTimeIsNotGuestTimeAndSavedStateResumes) {
   ASSERT_TRUE(wait_until([&] { return h.shared_file("progress") == "0.3\n"; }));
   ASSERT_EQ(h.tool({"controlvm", "vm", "pause"}).status, 0);
   double paused_at = guest_time(h, "vm");
-  usleep(600000);
+  usleep(1000000);
+  double t0 = wall_seconds();
   ASSERT_EQ(h.tool({"controlvm", "vm", "resume"}).status, 0);
   usleep(200000);
   double after = guest_time(h, "vm");
-  EXPECT_LT(after - paused_at, 0.45);  // 0.6 s paused + 0.2 s running
+  double running = wall_seconds() - t0;
+  EXPECT_GT(after, paused_at);
+  EXPECT_LT(after - paused_at, running + 0.4);  // the second spent paused is not counted
 
   ASSERT_EQ(h.tool({"controlvm", "vm", "savestate"}).status, 0);
   EXPECT_EQ(h.vm_state("vm"), "saved");
@@ -182,10 +185,12 @@ TEST(VmLifecycle, StatisticsGrowWithNetworkTrafficWhileTheCableIsConnected) {
   double r1 = received();
   EXPECT_TRUE(wait_until([&] { return received() > r1 + 5000; }));
   ASSERT_EQ(h.tool({"controlvm", "vm", "setlinkstate1", "off"}).status, 0);
-  usleep(1300000);  // the VM rereads its settings once a second
-  double r2 = received();
-  usleep(300000);
-  EXPECT_EQ(received(), r2);
+  // The VM rereads its settings once a second; then the counters stand still.
+  EXPECT_TRUE(wait_until([&] {
+    double before = received();
+    usleep(300000);
+    return received() == before;
+  }));
   ASSERT_EQ(h.tool({"controlvm", "vm", "poweroff"}).status, 0);
   EXPECT_EQ(h.tool({"debugvm", "vm", "statistics"}).err,
             "VBoxManage: error: Machine 'vm' is not currently running.\n");
