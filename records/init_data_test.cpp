@@ -211,8 +211,10 @@ TEST(InitDataParse, Errors) {
     d.slot = 77;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(parse_text("<other_root><slot>1</slot></other_root>", d), ERR_XML_PARSE);
+    // The messages begin with the local time as "22-Dec-2026 13:05:59".
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                ::testing::EndsWith(": no start tag in app init data\n"));
+                ::testing::MatchesRegex("[0-9][0-9]-[A-Z][a-z][a-z]-[0-9]+ [0-9][0-9]:[0-9][0-9]:"
+                                        "[0-9][0-9]: no start tag in app init data\n"));
     EXPECT_EQ(d.slot, 77) << "nothing is cleared without the start tag";
   }
   {
@@ -251,6 +253,32 @@ TEST(InitDataParse, Errors) {
     EXPECT_EQ(parse_text("<app_init_data>\n<project_preferences>\n<a>1</a>\n", d),
               ERR_XML_PARSE);
     EXPECT_EQ(d.project_preferences, nullptr);
+  }
+}
+
+// The authenticator and the proxy passwords are secrets: whatever shape their elements take,
+// no parser message repeats them.
+TEST(InitDataParse, SecretsNeverReachMessages) {
+  const std::string long_secret(300, 'S');
+  const std::string bodies[] = {
+      "<authenticator>s3cr3t</authenticator>",
+      "<authenticator>s3cr3t<b/></authenticator>",
+      "<authenticator><b>s3cr3t</b></authenticator>",
+      "<authenticator>s3cr3t " + long_secret + "</authenticator>",
+      "<proxy_info><http_user_passwd>s3cr3t</http_user_passwd></proxy_info>",
+      "<proxy_info><http_user_passwd><b>s3cr3t</b></http_user_passwd></proxy_info>",
+      "<proxy_info><socks5_user_passwd>s3cr3t " + long_secret +
+          "</socks5_user_passwd></proxy_info>",
+      "<proxy_info><http_user_passwd>s3cr3t</http_user_passwd>",  // cut short
+      "<http_user_passwd>s3cr3t</http_user_passwd>",              // outside its record
+  };
+  for (const std::string& body : bodies) {
+    INIT_DATA d;
+    ::testing::internal::CaptureStderr();
+    parse_text("<app_init_data>\n<slot>1</slot>\n" + body + "\n</app_init_data>\n", d);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << body << "\n" << err;
+    EXPECT_EQ(err.find("SSSS"), std::string::npos) << body << "\n" << err;
   }
 }
 
