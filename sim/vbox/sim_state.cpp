@@ -233,6 +233,9 @@ bool State::refresh_runtime(Machine& m) {
   bool is_live = false;
   for (const char* s : live) is_live = is_live || m.state == s;
   if (!is_live || process_alive(m.pid)) return false;
+  char line[160];
+  snprintf(line, sizeof line, "Reaper: Pid %ld (%lx) exited abnormally", m.pid, (unsigned long)m.pid);
+  svc_log(home_, "Watcher", line);
   m.state = "aborted";
   m.state_time = utc_time_text();
   m.pid = 0;

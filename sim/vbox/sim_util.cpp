@@ -220,6 +220,21 @@ std::string vm_log_stamp(double seconds) {
   return buf;
 }
 
+void svc_log(const std::string& home, const char* thread, const std::string& text) {
+  std::string start_file = home + "/vbox-sim-svc.start", t;
+  double start = 0;
+  if (read_file(start_file, t)) start = atof(t.c_str());
+  if (start <= 0) {
+    start = wall_seconds();
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.6f\n", start);
+    write_file_atomic(start_file, buf);
+  }
+  char col[16];
+  snprintf(col, sizeof col, "%-8.8s ", thread);
+  append_file(home + "/VBoxSVC.log", vm_log_stamp(wall_seconds() - start) + col + text + "\n");
+}
+
 std::string vbox_home() { return vbox_home_from_environment(); }
 
 HomeLock::HomeLock(const std::string& home) {

@@ -37,6 +37,10 @@ std::string lower(std::string s);
 /// "HH:MM:SS.ffffff " for `seconds` since the VM process started.
 std::string vm_log_stamp(double seconds);
 
+/// Appends a line to the service log "<home>/VBoxSVC.log": a run-time stamp, an 8-column thread
+/// name and the text, as VirtualBox's service writes it.
+void svc_log(const std::string& home, const char* thread, const std::string& text);
+
 /// The VirtualBox home of this process (VBOX_USER_HOME, else HOME "/.VirtualBox").
 std::string vbox_home();
 

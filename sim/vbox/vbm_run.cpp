@@ -149,6 +149,7 @@ int cmd_startvm(Ctx& c) {
                      "ComSafeArrayAsInParam(aBstrEnv), progress.asOutParam())",
                      881, "VBoxManageMisc.cpp");
   std::string uuid = m->uuid, name = m->name;
+  svc_log(c.home, "", "Launched VM: " + std::to_string(pid) + " for machine '" + name + "' {" + uuid + "}");
   m->state = "starting";
   m->pid = pid;
   m->start_wall = wall_seconds();
@@ -218,6 +219,8 @@ static Machine* stop_process(Ctx& c, Machine* m, int sig, const char* transient)
     kill((pid_t)pid, SIGKILL);
     for (int i = 0; i < 200 && process_alive(pid); ++i) sleep_ms(10);
   }
+  svc_log(c.home, "Watcher", "Reaper: Pid " + std::to_string(pid) + " exited normally");
+  svc_log(c.home, "", "Saving settings file \"" + m->settings_file + "\" with version \"1.16-linux\"");
   return reload(c, uuid);
 }
 
