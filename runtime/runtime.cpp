@@ -1,10 +1,13 @@
 #include "runtime/runtime.h"
 
 #include <signal.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,12 +54,29 @@ void refresh_timer_copies() {
   runtime_state.fraction_done_end = d.fraction_done_end;
 }
 
+// A segment or mapped file shorter than the eight channels would fault on the first message
+// sent or read beyond its end; it is refused like a missing one.
 int attach_runtime_segment() {
   void* address = nullptr;
   int shm_key = init_data_storage().shm_key;
-  int rc = shm_key != -1 ? attach_shmem(static_cast<key_t>(shm_key), &address)
-                         : attach_mapped_file(kMappedFile, &address);
-  if (rc) return rc;
+  if (shm_key != -1) {
+    int rc = attach_shmem(static_cast<key_t>(shm_key), &address);
+    if (rc) return rc;
+    struct shmid_ds ds;
+    int id = shmget(static_cast<key_t>(shm_key), 0, 0);
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) < 0 ||
+        ds.shm_segsz < static_cast<size_t>(APP_SEGMENT_SIZE)) {
+      detach_shmem(address);
+      return ERR_SHMGET;
+    }
+  } else {
+    struct stat st;
+    if (stat(kMappedFile, &st) == 0 && st.st_size < static_cast<off_t>(APP_SEGMENT_SIZE)) {
+      return ERR_SHMGET;
+    }
+    int rc = attach_mapped_file(kMappedFile, &address);
+    if (rc) return rc;
+  }
   runtime_state.segment = static_cast<APP_SEGMENT*>(address);
   return 0;
 }
@@ -216,7 +236,14 @@ void set_runtime_clock(Clock* clock) { g_clock = clock; }
 Clock& runtime_clock() { return g_clock ? *g_clock : system_clock(); }
 
 int checkpoint_interval(double checkpoint_period, int minimum) {
-  int seconds = static_cast<int>(checkpoint_period);
+  // The period comes from the client's file: a value beyond int (or not a number at all)
+  // must not reach the conversion, whose result would then be undefined.
+  int seconds = 0;
+  if (checkpoint_period >= 2147483647.0) {
+    seconds = INT_MAX;
+  } else if (checkpoint_period > -2147483648.0) {
+    seconds = static_cast<int>(checkpoint_period);
+  }
   if (seconds < minimum) seconds = minimum;
   if (seconds == 0) seconds = 300;
   return seconds;

@@ -78,6 +78,8 @@ TEST(PrepareRuntime, ChoosesBetweenTheSegmentAndStandalone) {
        " Can't set up shared mem: -1. Will run in standalone mode.\n"},
       {"empty mapped file", init_data_xml("<shm_key>-1</shm_key>\n"), 0, kStandalone,
        " Can't set up shared mem: -1. Will run in standalone mode.\n"},
+      {"short mapped file", init_data_xml("<shm_key>-1</shm_key>\n"), 4000, kStandalone,
+       " Can't set up shared mem: -1. Will run in standalone mode.\n"},
       {"mapped file", init_data_xml("<shm_key>-1</shm_key>\n"), 8192, kAttached, nullptr},
   };
   for (const StartUpCase& c : cases) {
@@ -101,6 +103,32 @@ TEST(PrepareRuntime, ChoosesBetweenTheSegmentAndStandalone) {
     } else {
       EXPECT_THAT(err, Not(HasSubstr("standalone"))) << c.name;
     }
+  }
+}
+
+TEST(PrepareRuntime, AttachesASystemVSegmentOnlyWhenItHoldsAllChannels) {
+  struct {
+    int size;
+    int expected;
+  } const cases[] = {{APP_SEGMENT_SIZE, kAttached}, {1024, kStandalone}};
+  for (const auto& c : cases) {
+    key_t key = static_cast<key_t>(0x4b450000 + (getpid() & 0xffff));
+    void* p = nullptr;
+    ASSERT_EQ(create_shmem(key, c.size, 0, &p), 0);
+    detach_shmem(p);
+    SCRATCH_DIR dir;
+    dir.write("init_data.xml",
+              init_data_xml("<shm_key>" + std::to_string(static_cast<int>(key)) + "</shm_key>\n"));
+    int rc = run_in_child(dir.path(), [] {
+      reset_runtime_state();
+      if (prepare_runtime(wrapper_runtime_options())) return 90;
+      if (cirro_in_standalone_mode()) return runtime_segment() ? 91 : kStandalone;
+      // Every channel of an attached segment can be used.
+      if (!runtime_segment()->trickle_in.send("<have_trickle_down/>")) return 92;
+      return kAttached;
+    });
+    destroy_shmem(key);
+    EXPECT_EQ(rc, c.expected) << c.size;
   }
 }
 

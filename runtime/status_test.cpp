@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -404,7 +406,10 @@ TEST(CheckpointInterval, TruncatesRaisesAndDefaults) {
   struct {
     double period;
     int minimum, expected;
-  } const cases[] = {{59.9, 0, 59}, {0, 0, 300}, {60, 120, 120}, {0.5, 0, 300}, {3600, 60, 3600}};
+  } const cases[] = {{59.9, 0, 59}, {0, 0, 300}, {60, 120, 120}, {0.5, 0, 300}, {3600, 60, 3600},
+                     // Hostile periods from the client's file stay within int.
+                     {1e300, 0, INT_MAX}, {-1e300, 0, 300}, {NAN, 0, 300}, {-5, 0, 300},
+                     {INFINITY, 0, INT_MAX}};
   for (const auto& c : cases) {
     EXPECT_EQ(checkpoint_interval(c.period, c.minimum), c.expected) << c.period;
   }
