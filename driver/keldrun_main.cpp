@@ -6,13 +6,17 @@
 #include "support/clock.h"
 #include "vm/vboxmanage/vbox_vm.h"
 
+// The controller and the main line live for the whole process; the process never tears them
+// down, whichever way it ends.
+static VBOX_BASE* vm;
+static WRAPPER* wrapper;
+
 int main(int argc, char** argv) {
   cirro_setup_diagnostics(CIRRO_DIAG_DEFAULTS);
   cirro_init_runtime(wrapper_runtime_options());
 
-  // The controller lives for the whole process; the process never tears it down.
-  VBOX_BASE* vm = new vboxmanage::VBOX_VM();
-  WRAPPER* wrapper = new WRAPPER(*vm, real_runtime_port(), system_clock());
+  vm = new vboxmanage::VBOX_VM();
+  wrapper = new WRAPPER(*vm, real_runtime_port(), system_clock());
   if (wrapper->start_up(argc, argv) == WRAPPER::START::JOB_TIME_USED) {
     return STATUS_JOB_TIME_USED;
   }

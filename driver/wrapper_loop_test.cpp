@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 
 #include "driver/wrapper_harness_test.h"
 
@@ -27,6 +28,7 @@ struct LOOP_EXIT_CASE {
   std::vector<const char*> vm_calls;   // operations that must have been made
   std::vector<const char*> not_calls;  // operations that must not
 };
+void PrintTo(const LOOP_EXIT_CASE& c, std::ostream* os) { *os << c.label; }
 
 class WrapperLoopExits : public ::testing::TestWithParam<LOOP_EXIT_CASE> {};
 

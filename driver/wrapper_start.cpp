@@ -203,10 +203,13 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
   last_result = runtime_.report_status(current_cpu_time, checkpoint_cpu_time, fraction_done,
                                        vm_.vm_pid, bytes_sent, bytes_received);
 
+  // Up to 300 s for the VM to come online. A VM that VirtualBox reports aborted cannot come
+  // online without a new start, so its logs are examined at once instead of at the deadline.
   double deadline = clock_.now() + 300;
   do {
     vm_.poll_state(false);
     if (vm_.online && !vm_.restoring) break;
+    if (vm_.crashed) break;
     clock_.sleep(1);
   } while (!(clock_.now() > deadline));
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 
 #include "driver/wrapper_harness_test.h"
 
@@ -76,6 +77,7 @@ struct NAME_CASE {
   const char* cpus;
   double trickle;
 };
+void PrintTo(const NAME_CASE& c, std::ostream* os) { *os << c.label; }
 
 class WrapperNames : public ::testing::TestWithParam<NAME_CASE> {};
 
@@ -143,6 +145,7 @@ struct START_EXIT_CASE {
   bool notice;
   const char* log_line;
 };
+void PrintTo(const START_EXIT_CASE& c, std::ostream* os) { *os << c.label; }
 
 class WrapperStartExits : public ::testing::TestWithParam<START_EXIT_CASE> {};
 
@@ -260,6 +263,7 @@ struct ENDING_CASE {
   bool cleanup;
   bool logs_dumped;
 };
+void PrintTo(const ENDING_CASE& c, std::ostream* os) { *os << c.label; }
 
 class WrapperStartEndings : public ::testing::TestWithParam<ENDING_CASE> {};
 
@@ -355,6 +359,29 @@ TEST(WrapperStart, VmThatWentOffBeforeTheDeadlineFails) {
   EXPECT_EQ(h.runtime.last_exit().kind, EXIT_CALL::FINISH);
   EXPECT_EQ(h.runtime.last_exit().value, -148);
   EXPECT_LT(h.clock.total_slept(), 5);
+}
+
+TEST(WrapperStart, AbortedVmIsDiagnosedWithoutWaitingOutTheDeadline) {
+  struct CASE {
+    bool vtx_disabled;
+    int status;
+    const char* note;
+  } cases[] = {{true, -148, "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"}, {false, -148, nullptr}};
+  for (const CASE& c : cases) {
+    HARNESS h;
+    h.job("");
+    h.vm.online_after_run = false;
+    h.vm.vtx_disabled = c.vtx_disabled;
+    h.vm.on_poll = [&h]() { h.vm.crashed = true; };
+    EXPECT_EQ(h.start(), WRAPPER::START::ENDED);
+    EXPECT_EQ(h.runtime.last_exit().kind, EXIT_CALL::FINISH);
+    EXPECT_EQ(h.runtime.last_exit().value, c.status);
+    EXPECT_LT(h.clock.total_slept(), 2);
+    EXPECT_EQ(h.vm.count("poll_state false"), 1);
+    if (c.note) {
+      EXPECT_TRUE(h.logged(c.note));
+    }
+  }
 }
 
 TEST(WrapperStart, WaitEndsWhenTheVmComesOnline) {

@@ -1,0 +1,317 @@
+// Whole tasks with real processes: build/keldrun under the client stand-in (cirro-client)
+// against the VirtualBox stand-in (VBoxManage and its VM process with the guest agent). Each
+// scenario has its own slot directory and VirtualBox home, so CTest runs them in parallel.
+// Each checks the exit status, the marker files, key lines of keldrun's log and the commands
+// that the stand-in VBoxManage received.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sim/vbox/call_record.h"
+
+namespace {
+
+const std::string BIN_DIR = std::string(KELDRUN_BINARY_DIR) + "/sim/bin";
+const std::string KELDRUN = std::string(KELDRUN_BINARY_DIR) + "/keldrun";
+
+std::string read_file(const std::string& path) {
+  std::string s;
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return s;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+  fclose(f);
+  return s;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+int count_of(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (size_t p = text.find(piece); p != std::string::npos; p = text.find(piece, p + 1)) ++n;
+  return n;
+}
+
+class TaskScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/keldrun_task_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    slot_ = root_ + "/slot";
+    home_ = root_ + "/vbox";
+    ASSERT_EQ(mkdir(slot_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
+    write_file(slot_ + "/vm_image.vdi", std::string(4096, '\0'));
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      fprintf(stderr, "--- client ---\n%s--- keldrun log ---\n%s", client_.c_str(),
+              log().c_str());
+      fprintf(stderr, "(kept %s)\n", root_.c_str());
+    } else if (system(("rm -rf '" + root_ + "'").c_str()) != 0) {
+      perror("rm");
+    }
+  }
+
+  // The job description; every scenario's VM is small and short-lived.
+  void job(const std::string& body) {
+    write_file(slot_ + "/vbox_job.xml",
+               "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
+               "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n" +
+                   body + "</vbox_job>\n");
+  }
+  void guest(const std::string& scenario) { write_file(home_ + "/guest-scenario.txt", scenario); }
+  void faults(const std::string& rules) { write_file(home_ + "/vbox-sim-faults.txt", rules); }
+
+  // Runs one task: the client stand-in with `client_args`, keldrun with `keldrun_args`.
+  // Returns the stand-in's exit code (keldrun's last exit status, 8 bits).
+  int run(const std::string& client_args, const std::string& keldrun_args = "") {
+    std::string cmd = "cd '" + root_ + "' && env PATH='" + BIN_DIR + ":/usr/bin:/bin' HOME='" +
+                      root_ + "' VBOX_USER_HOME='" + home_ + "' '" + BIN_DIR +
+                      "/cirro-client' --no-stdin --timeout 120 --slot-dir '" + slot_ +
+                      "' --checkpoint-period 1 " + client_args + " -- '" + KELDRUN + "' " +
+                      keldrun_args + " > client.txt 2>&1 < /dev/null";
+    int status = system(cmd.c_str());
+    client_ = read_file(root_ + "/client.txt");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string log() { return read_file(slot_ + "/stderr.txt"); }
+  bool logged(const std::string& line) { return log().find(line) != std::string::npos; }
+  std::string slot_file(const std::string& name) { return read_file(slot_ + "/" + name); }
+
+  std::vector<std::vector<std::string>> calls() {
+    return vboxsim::read_call_record(vboxsim::call_record_path(home_));
+  }
+  int calls_of(const std::string& subcommand) {
+    return static_cast<int>(vboxsim::calls_of(calls(), subcommand).size());
+  }
+  // Calls of a subcommand whose arguments include `word` ("controlvm" "pause").
+  int calls_with(const std::string& subcommand, const std::string& word) {
+    int n = 0;
+    for (const auto& c : vboxsim::calls_of(calls(), subcommand)) {
+      for (const std::string& a : c) {
+        if (a == word) {
+          ++n;
+          break;
+        }
+      }
+    }
+    return n;
+  }
+  // What the stand-in still has registered (asked after the task, so not in the checks above).
+  std::string registered_vms() {
+    std::string cmd = "env VBOX_USER_HOME='" + home_ + "' '" + BIN_DIR + "/VBoxManage' -q list vms";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+  }
+
+  std::string root_, slot_, home_, client_;
+};
+
+TEST_F(TaskScenario, DurationReachedRemovesTheVm) {
+  job("  <job_duration>3</job_duration>\n  <enable_shared_directory/>\n  <enable_floppyio/>\n");
+  EXPECT_EQ(run(""), 0);
+  EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
+  EXPECT_FALSE(exists(slot_ + "/cirro_temporary_exit"));
+  EXPECT_TRUE(logged("keldrun (7.7.26180): starting"));
+  EXPECT_TRUE(logged("Reporting VM Process ID to CIRRO."));
+  EXPECT_TRUE(logged("Preference change detected"));
+  EXPECT_EQ(calls_of("createvm"), 1);
+  EXPECT_EQ(calls_of("startvm"), 1);
+  EXPECT_GE(calls_of("unregistervm"), 1);
+  EXPECT_EQ(registered_vms(), "");
+  EXPECT_TRUE(exists(slot_ + "/vbox_checkpoint.xml"));
+}
+
+TEST_F(TaskScenario, CompletionTriggerWithMessageAndNotice) {
+  job("  <enable_shared_directory/>\n  <completion_trigger_file>completion</completion_trigger_file>\n");
+  guest("at 2 complete 3 1 all done\n");
+  EXPECT_EQ(run(""), 1);
+  std::string finish = slot_file("cirro_finish_called");
+  EXPECT_EQ(finish.compare(0, 11, "1\nall done\n"), 0) << finish;
+  EXPECT_NE(finish.find("notice"), std::string::npos) << finish;
+  EXPECT_TRUE(logged("VM Completion File Detected."));
+  EXPECT_TRUE(logged("VM Completion Message: all done"));
+  EXPECT_GE(calls_of("unregistervm"), 1);
+  EXPECT_EQ(registered_vms(), "");
+}
+
+TEST_F(TaskScenario, QuitThenRestartResumesFromTheSnapshot) {
+  job("  <job_duration>30</job_duration>\n  <enable_vm_savestate_usage/>\n");
+  guest("cpu_load 0.5\n");
+  // Late enough for the CPU time to have been measured (every 10 s): a checkpoint with CPU
+  // time is what makes the next run restore the snapshot.
+  EXPECT_EQ(run("--at 20:quit --restarts 1 --retry-delay 1"), 0);
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "keldrun (7.7.26180): starting"), 2);
+  // The first run saved the VM; the second found it registered and restored its snapshot.
+  EXPECT_EQ(calls_of("createvm"), 1);
+  EXPECT_EQ(calls_of("startvm"), 2);
+  EXPECT_GE(calls_with("snapshot", "take"), 1);
+  EXPECT_EQ(calls_with("controlvm", "savestate"), 1);
+  EXPECT_EQ(calls_with("snapshot", "restorecurrent"), 1);
+  EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
+  EXPECT_EQ(registered_vms(), "");
+  // The second run started from the elapsed and CPU time the first one saved.
+  std::string ckpt = slot_file("vbox_checkpoint.xml");
+  double elapsed = 0, cpu = 0;
+  size_t e = ckpt.find("<elapsed_time>"), c = ckpt.find("<cpu_time>");
+  ASSERT_NE(e, std::string::npos);
+  ASSERT_NE(c, std::string::npos);
+  elapsed = atof(ckpt.c_str() + e + 14);
+  cpu = atof(ckpt.c_str() + c + 10);
+  EXPECT_GT(elapsed, 0);
+  EXPECT_LT(elapsed, 20);
+  EXPECT_GT(cpu, 0);
+}
+
+TEST_F(TaskScenario, AbortRemovesTheVm) {
+  job("  <job_duration>60</job_duration>\n");
+  EXPECT_EQ(run("--at 4:abort"), 194);
+  EXPECT_EQ(slot_file("cirro_finish_called"), "194\n");
+  EXPECT_GE(calls_of("unregistervm"), 1);
+  EXPECT_EQ(registered_vms(), "");
+}
+
+TEST_F(TaskScenario, SuspendPausesOnceAndFreezesElapsedTime) {
+  job("  <job_duration>5</job_duration>\n");
+  EXPECT_EQ(run("--at 3:suspend --at 9:resume"), 0);
+  EXPECT_EQ(calls_with("controlvm", "pause"), 1);
+  EXPECT_EQ(calls_with("controlvm", "resume"), 1);
+  // Five seconds of running time: the task cannot end before it was resumed.
+  std::string text = log();
+  size_t resumed = text.find("(old = 'paused', new = 'running')");
+  size_t finished = text.find("called cirro_finish(0)");
+  ASSERT_NE(resumed, std::string::npos) << text;
+  ASSERT_NE(finished, std::string::npos);
+  EXPECT_LT(resumed, finished);
+}
+
+TEST_F(TaskScenario, TemporaryExitTriggerReschedules) {
+  job("  <enable_shared_directory/>\n"
+      "  <temporary_exit_trigger_file>temporary_exit</temporary_exit_trigger_file>\n");
+  guest("at 2 temporary_exit 600 1 back later\n");
+  EXPECT_EQ(run(""), 0);
+  std::string marker = slot_file("cirro_temporary_exit");
+  EXPECT_EQ(marker.compare(0, 15, "600\nback later\n"), 0) << marker;
+  EXPECT_NE(marker.find("notice"), std::string::npos);
+  EXPECT_FALSE(exists(slot_ + "/cirro_finish_called"));
+  EXPECT_FALSE(exists(slot_ + "/shared/temporary_exit"));
+  EXPECT_TRUE(logged("VM Temporary Exit File Detected."));
+  EXPECT_TRUE(logged("VM Temporary Exit Message: back later"));
+  EXPECT_GE(calls_with("controlvm", "poweroff"), 1);
+  EXPECT_EQ(calls_of("unregistervm"), 0);
+  EXPECT_NE(registered_vms(), "");  // the next run finds it
+}
+
+TEST_F(TaskScenario, PrematureGuestShutdownFails) {
+  job("  <job_duration>60</job_duration>\n");
+  guest("at 2 poweroff\n");
+  EXPECT_EQ(run(""), 194);
+  EXPECT_EQ(slot_file("cirro_finish_called"), "194\n");
+  EXPECT_TRUE(logged("VM Premature Shutdown Detected."));
+  EXPECT_EQ(registered_vms(), "");
+}
+
+TEST_F(TaskScenario, HardwareAccelerationDisabledInFirmware) {
+  job("  <job_duration>60</job_duration>\n");
+  faults("powerup_fail VERR_VMX_MSR_ALL_VMX_DISABLED\n");
+  EXPECT_EQ(run(""), 256 - 148);
+  EXPECT_EQ(slot_file("cirro_finish_called"), "-148\n");
+  EXPECT_TRUE(logged("This means that the hardware acceleration feature has been disabled in the "
+                     "computer's BIOS."));
+  EXPECT_TRUE(logged("    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"));
+  EXPECT_EQ(registered_vms(), "");
+}
+
+TEST_F(TaskScenario, HostOutOfMemoryReschedules) {
+  job("  <job_duration>60</job_duration>\n");
+  faults("vmlog VERR_NO_MEMORY: cannot allocate guest RAM\nvm_abort_after 3\n");
+  EXPECT_EQ(run(""), 0);
+  EXPECT_EQ(slot_file("cirro_temporary_exit"),
+            "86400\nVM Hypervisor was unable to allocate enough memory.\n");
+  EXPECT_TRUE(logged("NOTE: VirtualBox has failed to allocate enough memory to continue."));
+  EXPECT_FALSE(exists(slot_ + "/cirro_finish_called"));
+  EXPECT_NE(registered_vms(), "");
+}
+
+TEST_F(TaskScenario, LostClientPowersOffAndKeepsTheVm) {
+  job("  <job_duration>120</job_duration>\n");
+  EXPECT_EQ(run("--client-pid-helper --at 2:client-exit"), 0);
+  EXPECT_EQ(slot_file("cirro_temporary_exit"), "86400\n");
+  EXPECT_GE(calls_with("controlvm", "poweroff"), 1);
+  EXPECT_EQ(calls_of("unregistervm"), 0);
+  EXPECT_NE(registered_vms(), "");
+}
+
+TEST_F(TaskScenario, BusyVirtualBoxRecovers) {
+  job("  <job_duration>3</job_duration>\n");
+  faults("fail startvm 2 0x80080005\n");
+  EXPECT_EQ(run(""), 0);
+  EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
+  EXPECT_EQ(calls_of("startvm"), 3);
+  EXPECT_EQ(registered_vms(), "");
+}
+
+TEST_F(TaskScenario, RegisterOnlyCreatesAndRemovesTheVm) {
+  job("");
+  EXPECT_EQ(run("", "--register_only"), 256 - 108);
+  EXPECT_EQ(slot_file("cirro_finish_called"), "-108\n");
+  EXPECT_EQ(calls_of("createvm"), 1);
+  EXPECT_EQ(calls_of("startvm"), 0);
+  EXPECT_GE(calls_of("unregistervm"), 1);
+  EXPECT_EQ(registered_vms(), "");
+}
+
+TEST_F(TaskScenario, UsedUpJobTimeStartsNothing) {
+  job("  <job_duration>7200</job_duration>\n");
+  write_file(slot_ + "/vbox_checkpoint.xml",
+             "<vbox_checkpoint>\n    <elapsed_time>7300.000000</elapsed_time>\n"
+             "    <cpu_time>100.000000</cpu_time>\n    <webapi_port>0</webapi_port>\n"
+             "    <remote_desktop_port>0</remote_desktop_port>\n</vbox_checkpoint>\n");
+  EXPECT_EQ(run(""), 197);
+  EXPECT_FALSE(exists(slot_ + "/cirro_finish_called"));
+  EXPECT_FALSE(exists(slot_ + "/cirro_temporary_exit"));
+  EXPECT_EQ(calls_of("createvm"), 0);
+  EXPECT_EQ(calls_of("startvm"), 0);
+}
+
+TEST_F(TaskScenario, MissingOrMalformedJobFileFails) {
+  struct CASE {
+    const char* content;  // null: no job file
+    int code;
+  } cases[] = {{nullptr, -108}, {"<vbox_job>\n  <os_name>Linux26</os_name>\n", -112}};
+  for (const CASE& c : cases) {
+    unlink((slot_ + "/vbox_job.xml").c_str());
+    unlink((slot_ + "/cirro_finish_called").c_str());
+    if (c.content) write_file(slot_ + "/vbox_job.xml", c.content);
+    EXPECT_EQ(run(""), 256 + c.code);
+    EXPECT_EQ(slot_file("cirro_finish_called"), std::to_string(c.code) + "\n");
+    EXPECT_TRUE(logged("ERROR: Cannot parse job file: " + std::to_string(c.code)));
+  }
+  EXPECT_EQ(calls_of("createvm"), 0);
+}
+
+}  // namespace
