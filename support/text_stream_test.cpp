@@ -1,5 +1,7 @@
 #include "support/text_stream.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -111,4 +113,24 @@ TEST(Mfile, OverlongPrintAppendsNothing) {
   // One byte less fits.
   EXPECT_EQ(m.printf("%s", huge.c_str() + 1), 99999);
   EXPECT_EQ(m.len, 4 + 99999);
+}
+
+TEST(Mfile, FlushReportsWhereTheDataWasLost) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  struct {
+    size_t bytes;
+    int rc;
+  } cases[] = {
+      {10, ERR_FFLUSH},      // fits the stdio buffer: lost when it is flushed
+      {200000, ERR_FWRITE},  // larger than the buffer: the write itself comes up short
+  };
+  for (const auto& c : cases) {
+    MFILE m;
+    ASSERT_EQ(m.open("/dev/full", "w"), 0);
+    std::string text(c.bytes, 'x');
+    m.puts(text.c_str());
+    EXPECT_EQ(m.flush(), c.rc) << c.bytes;
+    EXPECT_EQ(m.len, 0) << "the text is dropped either way";
+    m.close();
+  }
 }
