@@ -46,10 +46,11 @@ int file_size(const char* path, double& size) {
 
 int make_dir(const char* path) {
   if (is_directory(path)) return 0;
-  mode_t old_mask = umask(0);
-  int rc = mkdir(path, 0771);
-  umask(old_mask);
-  return rc == 0 ? 0 : ERR_MKDIR;
+  // The exact mode is set afterwards rather than by clearing the umask around mkdir(): the
+  // umask belongs to the whole process, and the runtime's timer thread creates files too.
+  if (mkdir(path, 0771) != 0) return ERR_MKDIR;
+  if (chmod(path, 0771) != 0) return ERR_MKDIR;
+  return 0;
 }
 
 FILE* open_file(const char* path, const char* mode, Clock& clock) {
