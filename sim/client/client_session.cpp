@@ -89,6 +89,9 @@ bool CLIENT_SESSION::start_program() {
     return false;
   }
   if (child_ == 0) {
+    // A group of its own: Ctrl-C on the terminal reaches the stand-in, which quits the
+    // program the way a client does, instead of killing the program directly.
+    setpgid(0, 0);
     if (chdir(options_.slot_dir.c_str()) != 0) _exit(127);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) {
@@ -105,7 +108,6 @@ bool CLIENT_SESSION::start_program() {
 }
 
 void CLIENT_SESSION::perform(const std::string& command) {
-  APP_SEGMENT* seg = segment_.segment;
   std::string message = control_message_for(command);
   if (!message.empty()) {
     show("sending " + message);
@@ -136,7 +138,6 @@ void CLIENT_SESSION::perform(const std::string& command) {
   } else if (!command.empty()) {
     show("unknown command: " + command);
   }
-  (void)seg;
 }
 
 void CLIENT_SESSION::read_commands_from_stdin() {
