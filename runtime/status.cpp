@@ -88,9 +88,36 @@ void send_graphics_messages(APP_SEGMENT* seg) {
   }
 }
 
+// The control lock as the application's thread takes it: with the tick blocked. A tick that
+// holds the suspended thread while that thread owns the lock would keep the timer thread from
+// ever handling the resume.
+class APP_CONTROL_LOCK {
+ public:
+  APP_CONTROL_LOCK() {
+    sigset_t tick;
+    sigemptyset(&tick);
+    sigaddset(&tick, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &tick, &saved_mask_);
+    control_lock().lock();
+  }
+  ~APP_CONTROL_LOCK() { unlock(); }
+  APP_CONTROL_LOCK(const APP_CONTROL_LOCK&) = delete;
+  APP_CONTROL_LOCK& operator=(const APP_CONTROL_LOCK&) = delete;
+  void unlock() {
+    if (!locked_) return;
+    locked_ = false;
+    control_lock().unlock();
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+
+ private:
+  sigset_t saved_mask_;
+  bool locked_ = true;
+};
+
 void set_graphics_text(char* field, shared_word<bool>& pending, const char* text) {
   if (runtime_state.standalone) return;
-  std::lock_guard<std::mutex> lock(control_lock());
+  APP_CONTROL_LOCK lock;
   copy_string_bounded(field, text ? text : "", 256);
   pending = true;
 }
@@ -415,7 +442,7 @@ void cirro_leave_critical_section() {
   if (depth != 0 || !runtime_state.options.act_on_control) return;
   if (cirro_status.no_heartbeat || cirro_status.quit_request) exit_runtime(0);
   if (cirro_status.abort_request) exit_runtime(194);
-  std::unique_lock<std::mutex> lock(control_lock());
+  APP_CONTROL_LOCK lock;
   if (runtime_state.suspend_pending) {
     runtime_state.suspend_pending = false;
     cirro_status.suspended = 1;

@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "records/init_data.h"
 #include "runtime/app_segment.h"
@@ -18,6 +21,7 @@
 #include "runtime/runtime_state.h"
 #include "runtime/trickle.h"
 #include "support/clock.h"
+#include "support/util.h"
 
 namespace {
 
@@ -216,6 +220,72 @@ TEST_F(TimerTest, SuspendAndResumeReachDescendantProcesses) {
     return result;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// Sleeps a millisecond for each second asked, so a held thread is released quickly.
+class QuickClock : public FakeClock {
+ public:
+  void sleep(double seconds) override {
+    FakeClock::sleep(seconds);
+    usleep(1000);
+  }
+};
+
+TEST_F(TimerTest, ATickNeverHoldsTheApplicationWhileItOwnsTheControlLock) {
+  // A client suspending and resuming quickly, a fast tick, and an application thread that
+  // keeps taking the control lock: the resume must always get through.
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    runtime_state.options = default_runtime_options();
+    static QuickClock clock;
+    set_runtime_clock(&clock);
+    std::atomic<bool> stop{false};
+    sigset_t tick, old;
+    sigemptyset(&tick);
+    sigaddset(&tick, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &tick, &old);
+    std::thread client([&stop] {
+      while (!stop) {
+        handle_control_message("<suspend/>");
+        usleep(300);
+        handle_control_message("<resume/>");
+        usleep(300);
+      }
+    });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_worker_tick;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &sa, nullptr);
+    struct itimerval timer;
+    timer.it_value.tv_sec = 0;
+    timer.it_value.tv_usec = 500;
+    timer.it_interval = timer.it_value;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    for (double end = now_seconds() + 0.3; now_seconds() < end;) {
+      for (int i = 0; i < 1000; ++i) cirro_set_web_graphics_url("http://localhost:80/");
+    }
+    memset(&timer, 0, sizeof timer);
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    stop = true;
+    client.join();
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) usleep(10000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the application's thread and the timer thread deadlocked";
+  EXPECT_EQ(child_result(status), 0);
 }
 
 TEST_F(TimerTest, CriticalSectionDepthNeverGoesNegative) {
