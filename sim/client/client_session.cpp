@@ -241,14 +241,14 @@ int CLIENT_SESSION::supervise() {
     const bool stop_overdue = stop_started_ >= 0 && elapsed - stop_started_ > STOP_GRACE;
     if (stop_overdue) {
       show("the program did not quit, killing it");
-      kill(child_, SIGKILL);
+      kill(-child_, SIGKILL);  // its whole group, helpers included
       waitpid(child_, nullptr, 0);
       child_ = -1;
       return -1;
     }
     if (elapsed > options_.timeout) {
       show("timeout after " + std::to_string((int)options_.timeout) + " s, killing the program");
-      kill(child_, SIGKILL);
+      kill(-child_, SIGKILL);  // its whole group, helpers included
       waitpid(child_, nullptr, 0);
       child_ = -1;
       return -1;
