@@ -471,40 +471,28 @@ bool parse_line_str(const char* line, const char* start_tag, std::string& out) {
 int read_element_whole(FILE* f, const char* name, char*& out) {
   out = nullptr;
   std::string end_tag = std::string("</") + name + ">";
-  size_t cap = strlen(name) + 4;
-  char* s = (char*)malloc(cap);
-  if (!s) return ERR_MALLOC;
-  snprintf(s, cap, "<%s>\n", name);
-  size_t n = strlen(s);
-  char line[256];
+  std::string text = std::string("<") + name + ">\n";
+  // Whole lines are read, however long: an end tag must not go unseen because it straddles
+  // two pieces of a long line.
+  std::string line;
   for (;;) {
-    const char* piece;
-    bool last;
-    if (!fgets(line, sizeof line, f)) {
-      free(s);
-      return ERR_XML_PARSE;
+    line.clear();
+    int c;
+    while ((c = getc(f)) != EOF) {
+      line.push_back(char(c));
+      if (c == '\n') break;
     }
-    if (strstr(line, end_tag.c_str())) {
-      piece = end_tag.c_str();
-      last = true;
-    } else {
-      piece = line;
-      last = false;
+    if (line.empty()) return ERR_XML_PARSE;
+    if (line.find(end_tag) != std::string::npos) {
+      text += end_tag;
+      text += '\n';
+      break;
     }
-    size_t k = strlen(piece) + (last ? 1 : 0);
-    char* grown = (char*)realloc(s, n + k + 1);
-    if (!grown) {
-      free(s);
-      return ERR_MALLOC;
-    }
-    s = grown;
-    memcpy(s + n, piece, strlen(piece));
-    n += strlen(piece);
-    if (last) s[n++] = '\n';
-    s[n] = '\0';
-    if (last) {
-      out = s;
-      return 0;
-    }
+    text += line;
   }
+  char* s = (char*)malloc(text.size() + 1);
+  if (!s) return ERR_MALLOC;
+  memcpy(s, text.c_str(), text.size() + 1);
+  out = s;
+  return 0;
 }

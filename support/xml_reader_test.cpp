@@ -405,3 +405,22 @@ TEST(XmlStrings, ReadElementWhole) {
   EXPECT_EQ(out, nullptr);
   fclose(f);
 }
+
+// A project's preferences may hold lines far longer than the reader's 255-byte lines: the end
+// tag must still be found when it sits past that point of a long line.
+TEST(XmlStrings, ReadElementWholeFindsTheEndTagOnALongLine) {
+  TEST_DIR d;
+  std::string long_value(240, 'v');
+  std::string p = d.write("prefs.xml", "<p>\n<a>" + long_value + "</a></p>\n<after/>\n");
+  FILE* f = fopen(p.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[256];
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  char* out = nullptr;
+  ASSERT_EQ(read_element_whole(f, "p", out), 0);
+  EXPECT_STREQ(out, "<p>\n</p>\n");
+  free(out);
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "<after/>\n");
+  fclose(f);
+}
