@@ -11,6 +11,8 @@ command -v g++ >/dev/null 2>&1 || need_pkgs+=(g++)
 command -v make >/dev/null 2>&1 || need_pkgs+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need_pkgs+=(libgtest-dev googletest)
 [ -f /usr/include/gmock/gmock.h ] || need_pkgs+=(libgmock-dev)
+# keldrun's field platform is 32-bit x86: the suite also builds it for that target.
+echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null >/dev/null 2>&1 || need_pkgs+=(g++-multilib)
 if [ ${#need_pkgs[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "test.sh: installing ${need_pkgs[*]}"
@@ -38,4 +40,8 @@ if [ -d runtime ] && ls runtime/*_test.cpp >/dev/null 2>&1; then
       KELDRUN_BINARY_DIR="$PWD/build-tsan" build-tsan/runtime/runtime_tests --gtest_brief=1
   fi
 fi
+# keldrun and the stand-ins must build warning-free for 32-bit x86 (long and pointers 32 bits).
+cmake --preset x86-32 >/dev/null
+cmake --build build-x86-32 -j "$jobs"
+
 echo "test.sh: all tests passed"
