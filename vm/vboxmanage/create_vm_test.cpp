@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "floppy/floppyio.h"
 #include "support/errors.h"
@@ -16,15 +19,32 @@ using std::vector;
 class CreateVmTest : public VmTest {
  protected:
   // Replaces N (VM name), SLOT, PF and RD (the ports found at run time) in expected lines.
-  string fill(string line) {
+  string fill(string line) { return fill(line, vm_); }
+  string fill(string line, const vboxmanage::VBOX_VM& vm) {
     auto replace = [&line](const string& key, const string& value) {
       for (size_t at; (at = line.find(key)) != string::npos;) line.replace(at, key.size(), value);
     };
-    replace("N", vm_.vm_task_name);
-    replace("RD", std::to_string(vm_.remote_desktop_host_port));
-    replace("PF", std::to_string(vm_.pf_host_port));
+    replace("N", vm.vm_task_name);
+    replace("RD", std::to_string(vm.remote_desktop_host_port));
+    replace("PF", std::to_string(vm.pf_host_port));
     replace("SLOT", slot_);
     return line;
+  }
+
+  // A controller set up as the fixture's, for tests that need a fresh one per case.
+  void set_up_like_the_fixture(vboxmanage::VBOX_VM& vm, RULE_RUNNER& runner, FakeClock& clock) {
+    vm.set_process_runner(runner);
+    vm.set_clock(clock);
+    vm.vbox_version = vm_.vbox_version;
+    vm.vm_task_name = vm_.vm_task_name;
+    vm.vm_task_description = vm_.vm_task_description;
+    vm.cpu_count_text = vm_.cpu_count_text;
+    vm.os_name = vm_.os_name;
+    vm.memory_size_mb = vm_.memory_size_mb;
+    vm.disk_image_file = vm_.disk_image_file;
+    vm.iso_image_file = vm_.iso_image_file;
+    vm.cache_disk_file = vm_.cache_disk_file;
+    vm.floppy_image_file = vm_.floppy_image_file;
   }
 };
 
@@ -97,6 +117,199 @@ TEST_F(CreateVmTest, EveryOptionOnRunsEachCommandInOrder) {
   ASSERT_NE(vm_.floppy, nullptr);
   EXPECT_TRUE(vm_.floppy->ready());
   EXPECT_EQ(vm_.vm_disk_controller_type, "sata");
+}
+
+// The command lines as VBoxManage is shown them (trace, replay and error texts), blank for
+// blank and quote for quote: what the argument vectors cannot show.
+vector<string> replayed_create_commands() {
+  std::ifstream in("vbox_replay.txt");
+  vector<string> out;
+  for (string line; std::getline(in, line);) {
+    if (line.rfind("VBoxManage -q list ", 0) == 0) continue;  // discovery, not creation
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(CreateVmTest, CommandLinesAreExactlyThoseOfTheCreation) {
+  struct {
+    const char* name;
+    std::function<void(vboxmanage::VBOX_VM&, INIT_DATA&, RULE_RUNNER&)> setup;
+    vector<const char*> lines;  // after "VBoxManage -q "
+  } cases[] = {
+      {"every option on",
+       [](vboxmanage::VBOX_VM& vm, INIT_DATA&, RULE_RUNNER& runner) {
+         vm.enable_isocontextualization = true;
+         vm.enable_cache_disk = true;
+         vm.enable_network = true;
+         vm.enable_floppyio = true;
+         vm.enable_remotedesktop = true;
+         vm.enable_shared_directory = true;
+         vm.enable_scratch_directory = true;
+         vm.scratch_dir = "/projects/test/scratch";
+         vm.guest_additions_iso = "/opt/additions.iso";
+         VBOX_PORT_FORWARD job_rule;
+         job_rule.host_port = 8080;
+         job_rule.guest_port = 80;
+         job_rule.is_remote = true;
+         vm.port_forwards.push_back(job_rule);
+         vm.pf_guest_port = 22;
+         runner.on("list extpacks", sample("list-extpacks-oracle-6.1.38.txt"));
+       },
+       {"createvm --name \"N\" --basefolder \"SLOT\" --ostype \"Linux26\" --register",
+        "modifyvm \"N\" --description \"task description\" ",
+        "modifyvm \"N\" --memory 1024 ",
+        "modifyvm \"N\" --cpus 2 ",
+        "modifyvm \"N\" --acpi on --ioapic on ",
+        "modifyvm \"N\" --boot1 disk --boot2 dvd --boot3 none --boot4 none ",
+        "modifyvm \"N\" --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
+        "modifyvm \"N\" --cableconnected1 on ",
+        "modifyvm \"N\" --usb off ",
+        "modifyvm \"N\" --uart1 off --uart2 off ",
+        "modifyvm \"N\" --lpt1 off --lpt2 off ",
+        "modifyvm \"N\" --audio none ",
+        "modifyvm \"N\" --clipboard disabled ",
+        "modifyvm \"N\" --draganddrop disabled ",
+        "storagectl \"N\" --name \"Hard Disk Controller\" --add \"sata\" --controller "
+        "\"IntelAHCI\" --hostiocache off --portcount 3",
+        "storagectl \"N\" --name \"Floppy Controller\" --add floppy ",
+        "storageattach \"N\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type "
+        "dvddrive --medium \"SLOT/vm_image.iso\" ",
+        "storageattach \"N\" --storagectl \"Hard Disk Controller\" --port 2 --device 0 --type "
+        "dvddrive --medium \"/opt/additions.iso\" ",
+        "storageattach \"N\" --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type "
+        "hdd --setuuid \"\" --medium \"SLOT/vm_cache.vdi\" ",
+        "storageattach \"N\" --storagectl \"Floppy Controller\" --port 0 --device 0 --medium "
+        "\"SLOT/vm_floppy.img\" ",
+        "bandwidthctl \"N\" add \"N_net\" --type network --limit 1024G ",
+        "modifyvm \"N\" --natpf1 \",tcp,,8080,,80\" ",
+        "modifyvm \"N\" --natpf1 \",tcp,127.0.0.1,PF,,22\" ",
+        "modifyvm \"N\" --vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype "
+        "null --vrdeaddress 127.0.0.1 --vrdeport RD ",
+        "sharedfolder add \"N\" --name \"shared\" --hostpath \"SLOT/shared\"",
+        "sharedfolder add \"N\" --name \"scratch\" --hostpath \"/projects/test/scratch\""}},
+      {"bridged, plain disk, no acceleration, old VirtualBox",
+       [](vboxmanage::VBOX_VM& vm, INIT_DATA& aid, RULE_RUNNER& runner) {
+         vm.network_bridged_mode = true;
+         vm.vm_disk_controller_type = "SATA";
+         vm.vm_disk_controller_model = "IntelAHCI";
+         vm.guest_additions_iso = "/opt/additions.iso";
+         vm.vbox_version = "4.2.0";
+         vm.memory_size_mb = 511.99;
+         strcpy(aid.host_info.p_features, "fpu vmx hypervisor");
+         runner.on("list bridgedifs", sample("list-bridgedifs-linux-one-if-vunknown.txt"));
+       },
+       {"createvm --name \"N\" --basefolder \"SLOT\" --ostype \"Linux26\" --register",
+        "modifyvm \"N\" --description \"task description\" ",
+        "modifyvm \"N\" --memory 511 ",
+        "modifyvm \"N\" --cpus 2 ",
+        "modifyvm \"N\" --acpi on --ioapic on ",
+        "modifyvm \"N\" --boot1 disk --boot2 dvd --boot3 none --boot4 none ",
+        "modifyvm \"N\" --nic1 bridged --cableconnected1 off ",
+        "modifyvm \"N\" --bridgeadapter1 \"eno1\" ",
+        "modifyvm \"N\" --cableconnected1 off ",
+        "modifyvm \"N\" --usb off ",
+        "modifyvm \"N\" --uart1 off --uart2 off ",
+        "modifyvm \"N\" --lpt1 off --lpt2 off ",
+        "modifyvm \"N\" --audio none ",
+        "modifyvm \"N\" --clipboard disabled ",
+        "modifyvm \"N\" --draganddrop disabled ",
+        "modifyvm \"N\" --hwvirtex off ",
+        "storagectl \"N\" --name \"Hard Disk Controller\" --add \"SATA\" --controller "
+        "\"IntelAHCI\" --hostiocache off --sataportcount 3",
+        "storageattach \"N\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type "
+        "hdd --setuuid \"\" --medium \"SLOT/vm_image.vdi\" ",
+        "storageattach \"N\" --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type "
+        "dvddrive --medium \"/opt/additions.iso\" "}},
+  };
+  for (const auto& c : cases) {
+    vboxmanage::VBOX_VM vm;
+    RULE_RUNNER runner;
+    FakeClock clock;
+    set_up_like_the_fixture(vm, runner, clock);
+    unlink("vbox_replay.txt");
+    c.setup(vm, runtime_init_data(), runner);
+
+    ASSERT_EQ(vm.create_vm(), 0) << c.name;
+
+    vector<string> want;
+    for (const char* line : c.lines) want.push_back(fill(string("VBoxManage -q ") + line, vm));
+    EXPECT_EQ(replayed_create_commands(), want) << c.name;
+  }
+}
+
+// Each step fails once: a required one ends the creation with VirtualBox's code after the
+// retries its flags allow, and its error message names the step; an ignored one runs once,
+// quietly, and the creation goes on.
+TEST_F(CreateVmTest, EachStepHasItsItemAndFailurePolicy) {
+  struct {
+    const char* command;  // text that only this step's command line holds
+    const char* item;
+    bool required;
+    bool bridged;
+  } steps[] = {
+      {"createvm", "create", true, false},
+      {"--description", "modifydescription", false, false},
+      {"--memory", "modifymem", true, false},
+      {"--cpus", "modifycpu", true, false},
+      {"--acpi", "modifychipset", true, false},
+      {"--boot1", "modifyboot", true, false},
+      {"--nic1 nat", "set nat mode", true, false},
+      {"--nic1 bridged", "set bridged mode", true, true},
+      {"--bridgeadapter1", "set bridged interface", true, true},
+      {"--cableconnected1 on", "enable network", true, false},
+      {"--usb", "modifyusb", false, false},
+      {"--uart1", "modifycom", false, false},
+      {"--lpt1", "modifylpt", false, false},
+      {"--audio", "modifyaudio", false, false},
+      {"--clipboard", "modifyclipboard", false, false},
+      {"--draganddrop", "modifydragdrop", false, false},
+      {"--hwvirtex", "VT-x/AMD-V support", true, false},
+      {"Hard Disk Controller --add", "add storage controller (fixed disk)", true, false},
+      {"Floppy Controller --add", "add storage controller (floppy)", true, false},
+      {"vm_image.iso", "storage attach (ISO 9660 image)", true, false},
+      {"additions.iso", "storage attach (guest additions image)", true, false},
+      {"vm_cache.vdi", "storage attach (cached disk)", true, false},
+      {"vm_floppy.img", "storage attach (floppy disk)", true, false},
+      {"bandwidthctl", "network throttle group (add)", true, false},
+      {"--natpf1", "add updated port forwarding rule", true, false},
+      {"--vrde on", "remote desktop", true, false},
+      {"--name shared", "enable shared dir", true, false},
+      {"--name scratch", "enable scratch shared dir", true, false},
+  };
+  for (const auto& step : steps) {
+    vboxmanage::VBOX_VM vm;
+    RULE_RUNNER runner;
+    FakeClock clock;
+    set_up_like_the_fixture(vm, runner, clock);
+    vm.guest_additions_iso = "/opt/additions.iso";
+    vm.network_bridged_mode = step.bridged;
+    vm.enable_isocontextualization = vm.enable_cache_disk = vm.enable_network = true;
+    vm.enable_floppyio = vm.enable_remotedesktop = true;
+    vm.enable_shared_directory = vm.enable_scratch_directory = true;
+    vm.scratch_dir = "/projects/test/scratch";
+    vm.pf_guest_port = 22;
+    strcpy(runtime_init_data().host_info.p_features, "vmx hypervisor");
+    runner.on(step.command, vbox_error("0x80bb0004"));
+    runner.on("list extpacks", sample("list-extpacks-oracle-6.1.38.txt"));
+    runner.on("list bridgedifs", sample("list-bridgedifs-linux-one-if-vunknown.txt"));
+
+    ::testing::internal::CaptureStderr();
+    int rc = vm.create_vm();
+    string log = ::testing::internal::GetCapturedStderr();
+
+    string error = string("Error in ") + step.item + " for VM: ";
+    EXPECT_EQ(runner.matching(step.command).size(), step.required ? 6u : 1u) << step.item;
+    if (step.required) {
+      EXPECT_EQ(rc, (int)0x80bb0004u) << step.item;
+      EXPECT_NE(log.find(error), string::npos) << step.item;
+      EXPECT_NE(runner.calls.back().find(step.command), string::npos) << step.item;  // the last
+    } else {
+      EXPECT_EQ(rc, 0) << step.item;
+      EXPECT_EQ(log.find("Error in "), string::npos) << step.item;
+      EXPECT_TRUE(runner.ran("--name scratch")) << step.item;
+    }
+  }
 }
 
 struct CREATE_CASE {
