@@ -119,6 +119,10 @@ TEST(CrashSignal, PrintsItsTextATraceAndEndsWithTheLastStatus) {
       {"pipe", 7, "SIGPIPE: write on a pipe with no reader\n", false},
       {"hup", 8, "SIGHUP: terminal line hangup\n", false},
       {"unknown", 193, "unknown signal 10\n", true},
+      {"ill", 193, "SIGILL: illegal instruction\n", true},
+      {"bus", 193, "SIGBUS: bus error\n", true},
+      {"sys", 193, "SIGSYS: system call given invalid argument\n", true},
+      {"int", 193, "SIGINT: interrupt program\n", true},
   };
   for (const auto& c : cases) {
     SCRATCH_DIR dir;
@@ -140,6 +144,10 @@ TEST(CrashSignal, PrintsItsTextATraceAndEndsWithTheLastStatus) {
         cirro_catch_signal(SIGHUP);
         return 8;
       }
+      if (name == "ill") cirro_catch_signal(SIGILL);
+      if (name == "bus") cirro_catch_signal(SIGBUS);
+      if (name == "sys") cirro_catch_signal(SIGSYS);
+      if (name == "int") cirro_catch_signal(SIGINT);
       cirro_catch_signal(10);
       return 91;
     });
@@ -164,6 +172,17 @@ TEST(CrashSignal, IgnoredSignalsStayIgnored) {
     sigaction(SIGSEGV, nullptr, &segv_action);
     if (pipe_action.sa_handler != SIG_IGN) return 1;
     if (segv_action.sa_handler != cirro_catch_signal) return 2;
+    // The crash signals get the handler; the others keep theirs.
+    for (int sig : {SIGILL, SIGABRT, SIGBUS, SIGSYS}) {
+      struct sigaction action;
+      sigaction(sig, nullptr, &action);
+      if (action.sa_handler != cirro_catch_signal) return 3;
+    }
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+      struct sigaction action;
+      sigaction(sig, nullptr, &action);
+      if (action.sa_handler == cirro_catch_signal) return 4;
+    }
     return 0;
   });
   EXPECT_EQ(rc, 0);

@@ -358,4 +358,54 @@ TEST_F(LiveRuntime, ActingOnControlTheRuntimeEndsTheProcessOnAbort) {
   EXPECT_FALSE(dir_.exists("cirro_lockfile"));
 }
 
+// The state letter of a process in /proc ('T' stopped, 'Z' ended), or 0 when it is gone.
+char process_state(int pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return 0;
+  char line[512] = {0};
+  char* got = fgets(line, sizeof line, f);
+  fclose(f);
+  const char* close_paren = got ? strrchr(line, ')') : nullptr;
+  return close_paren && close_paren[1] ? close_paren[2] : 0;
+}
+
+// Waits up to 5 s until `test` holds for the process's state.
+template <typename TEST_FN>
+bool wait_for_state(int pid, TEST_FN test) {
+  for (int i = 0; i < 500; ++i) {
+    if (test(process_state(pid))) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST_F(LiveRuntime, SupervisorRelaysSuspendResumeAndAbortToTheWorker) {
+  pid_t pid = start([] {
+    reset_runtime_state();
+    if (cirro_init_forked()) return 90;
+    // The worker: report our pid, then idle until the supervisor ends us.
+    if (FILE* f = fopen("worker.pid", "w")) {
+      fprintf(f, "%d\n", static_cast<int>(getpid()));
+      fclose(f);
+    }
+    for (;;) pause();
+  });
+  int worker = 0;
+  for (int i = 0; i < 500 && worker == 0; ++i) {
+    worker = atoi(dir_.read("worker.pid").c_str());
+    if (worker == 0) usleep(10000);
+  }
+  ASSERT_GT(worker, 0);
+  seg_->control_in.send("<suspend/>");
+  EXPECT_TRUE(wait_for_state(worker, [](char s) { return s == 'T'; }));
+  seg_->control_in.send("<resume/>");
+  EXPECT_TRUE(wait_for_state(worker, [](char s) { return s != 'T'; }));
+  seg_->control_in.send("<abort/>");
+  EXPECT_EQ(wait_for(pid), 194);
+  EXPECT_TRUE(wait_for_state(worker, [](char s) { return s == 0 || s == 'Z'; }))
+      << "the worker is killed with its supervisor";
+  EXPECT_FALSE(dir_.exists(CIRRO_FINISH_CALLED_FILE)) << "an abort skips the exit path";
+}
+
 }  // namespace
