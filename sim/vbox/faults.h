@@ -17,6 +17,9 @@
 //   vmlog TEXT                     the VM process writes TEXT as a line of VBox.log at start
 //   powerup_fail VERR_NAME         the VM logs "Power up failed (vrc=VERR_NAME, ...)" and aborts
 //                                  right after start (startvm itself succeeds)
+//   powerup_fail VERR_NAME startvm the same log line, and startvm fails with VirtualBox's
+//                                  message for it, "(VERR_NAME)" and NS_ERROR_FAILURE
+//                                  (0x80004005); the VM stays "poweroff"
 //   vm_abort_after T               the VM process dies T seconds after it started
 //   no_process_id                  the VM process never writes "Process ID:" into VBox.log
 //   vm_max_lifetime T              a VM process ends itself after T seconds (default 7200), so

@@ -76,6 +76,23 @@ TEST(Faults, VmProcessRules) {
   {
     SimHome h;
     h.create_vm("vm");
+    h.write_home_file("vbox-sim-faults.txt", "powerup_fail VERR_SVM_DISABLED startvm\n");
+    ToolResult r = h.tool({"startvm", "vm", "--type", "headless"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "VBoxManage: error: AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)\n"));
+    EXPECT_TRUE(contains(r.err, "NS_ERROR_FAILURE (0x80004005)"));
+    EXPECT_EQ(h.vm_state("vm"), "poweroff");
+    EXPECT_TRUE(contains(h.vm_log("vm"), "Power up failed (vrc=VERR_SVM_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))"));
+    // A missing disk image fails the same way.
+    h.write_home_file("vbox-sim-faults.txt", "");
+    unlink((h.slot() + "/vm.vdi").c_str());
+    r = h.tool({"startvm", "vm"});
+    EXPECT_TRUE(contains(r.err, "(VERR_FILE_NOT_FOUND)"));
+    EXPECT_EQ(h.vm_state("vm"), "poweroff");
+  }
+  {
+    SimHome h;
+    h.create_vm("vm");
     h.write_home_file("vbox-sim-faults.txt", "no_process_id\nvm_abort_after 0.4\n");
     EXPECT_EQ(h.tool({"startvm", "vm"}).status, 0);
     EXPECT_EQ(h.vm_state("vm"), "running");

@@ -157,12 +157,12 @@ int cmd_startvm(Ctx& c) {
   save_machine(*m);
   fprintf(c.out, "Waiting for VM \"%s\" to power on...\n", name.c_str());
   fflush(c.out);
-  std::string started = m->run_dir() + "/started";
+  std::string started = m->run_dir() + "/started", failed = m->run_dir() + "/failed";
   c.lock->unlock();
   bool ok = false;
   for (int i = 0; i < 300; ++i) {
     if (file_exists(started)) { ok = true; break; }
-    if (!process_alive(pid)) break;
+    if (!process_alive(pid) || file_exists(failed)) break;
     sleep_ms(20);
   }
   ok = ok || file_exists(started);
@@ -186,11 +186,19 @@ int cmd_startvm(Ctx& c) {
     fprintf(c.out, "VM \"%s\" has been successfully started.\n", name.c_str());
     return EXIT_OK;
   }
+  std::string why;
+  bool power_up_failed = read_file(failed, why);
   if (m->state == "starting") {
-    m->state = "aborted";
+    m->state = power_up_failed ? "poweroff" : "aborted";
     m->pid = 0;
     m->state_time = utc_time_text();
     save_machine(*m);
+  }
+  if (power_up_failed) {
+    for (const auto& line : split_lines(why)) print_error_line(c, line);
+    fprintf(c.err, "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+                   "ConsoleWrap, interface IConsole\n");
+    return EXIT_FAIL;
   }
   return com_error(c, "The virtual machine '" + name +
                           "' has terminated unexpectedly during startup with exit code 1 (0x1)",

@@ -37,6 +37,26 @@ double mono() {
   return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+/// VirtualBox's message for a power-up failure.
+std::string power_failure_text(const std::string& code) {
+  struct Text { const char* code; const char* text; };
+  static const Text texts[] = {
+      {"VERR_VMX_MSR_ALL_VMX_DISABLED", "VT-x is disabled in the BIOS for all CPU modes"},
+      {"VERR_VMX_MSR_VMX_DISABLED", "VT-x is disabled in the BIOS"},
+      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VT-x features locked or unavailable in MSR."},
+      {"VERR_SVM_DISABLED", "AMD-V is disabled in the BIOS (or by the host OS)"},
+      {"VERR_VMX_NO_VMX", "VT-x is not available"},
+      {"VERR_SVM_NO_SVM", "AMD-V is not available"},
+      {"VERR_VMX_IN_VMX_ROOT_MODE", "VT-x is being used by another hypervisor"},
+      {"VERR_SVM_IN_USE", "AMD-V is being used by another hypervisor"},
+      {"VERR_NO_MEMORY", "Failed to allocate memory for the virtual machine"},
+      {"VERR_EM_NO_MEMORY", "Unable to allocate and lock memory. The virtual machine will be paused"},
+  };
+  for (const auto& t : texts)
+    if (code == t.code) return t.text;
+  return "The virtual machine failed to power up";
+}
+
 constexpr int kImageSize = 28672;
 constexpr int kHostControl = 28670;  // host -> guest control byte
 
@@ -243,11 +263,28 @@ int VmProcess::run() {
   write_header();
   char started[128];
   snprintf(started, sizeof started, "%ld %.6f\n", (long)getpid(), start_wall_);
-  std::string power_fail;
+  // A power-up failure: by default only in the log of a VM that aborts right after its start;
+  // with the "startvm" form of the rule reported to startvm as well.
+  std::string power_fail, missing_disk;
+  for (const auto& a : machine_.settings.attachments)
+    if (a.type == "hdd" && !file_exists(a.location)) missing_disk = a.location;
+  if (!missing_disk.empty()) {
+    log("Power up failed (vrc=VERR_FILE_NOT_FOUND, rc=NS_ERROR_FAILURE (0X80004005))");
+    write_file_atomic(machine_.run_dir() + "/failed",
+                      "Could not open the medium '" + missing_disk + "'.\nVD: error VERR_FILE_NOT_FOUND "
+                      "opening image file '" + missing_disk + "' (VERR_FILE_NOT_FOUND)\n");
+    return 1;
+  }
   if (rules_.find("powerup_fail", power_fail)) {
-    log("Power up failed (vrc=" + power_fail + ", rc=NS_ERROR_FAILURE (0X80004005))");
-    write_file_atomic(machine_.run_dir() + "/started", started);
-    usleep(200000);
+    std::string code = power_fail.substr(0, power_fail.find(' '));
+    bool after_start = power_fail.find(" startvm") == std::string::npos;
+    log("Power up failed (vrc=" + code + ", rc=NS_ERROR_FAILURE (0X80004005))");
+    if (after_start) {
+      write_file_atomic(machine_.run_dir() + "/started", started);
+      usleep(200000);
+    } else {
+      write_file_atomic(machine_.run_dir() + "/failed", power_failure_text(code) + " (" + code + ")\n");
+    }
     return 1;
   }
   if (!restore_.empty()) {
