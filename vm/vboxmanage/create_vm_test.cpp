@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -119,12 +118,10 @@ TEST_F(CreateVmTest, EveryOptionOnRunsEachCommandInOrder) {
   EXPECT_EQ(vm_.vm_disk_controller_type, "sata");
 }
 
-// The command lines as VBoxManage is shown them (trace, replay and error texts), blank for
-// blank and quote for quote: what the argument vectors cannot show.
+// The command lines of the creation itself.
 vector<string> replayed_create_commands() {
-  std::ifstream in("vbox_replay.txt");
   vector<string> out;
-  for (string line; std::getline(in, line);) {
+  for (const string& line : replayed_commands()) {
     if (line.rfind("VBoxManage -q list ", 0) == 0) continue;  // discovery, not creation
     out.push_back(line);
   }

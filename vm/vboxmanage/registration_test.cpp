@@ -114,4 +114,37 @@ TEST_F(RegistrationTest, UnreadableDiskInformationIsTheResult) {
   EXPECT_FALSE(runner_.ran("unregistervm"));
 }
 
+TEST_F(RegistrationTest, CommandLinesAreExact) {
+  vm_.enable_isocontextualization = true;
+  vm_.enable_cache_disk = true;
+  vm_.enable_floppyio = true;
+  runner_.on("snapshot", "This machine does not have any snapshots\n");
+  runner_.on("showhdinfo", "UUID:           0a0b0c0d-0000-4000-8000-000000000001\n");
+
+  ASSERT_EQ(vm_.register_vm(), 0);
+  ASSERT_EQ(vm_.deregister_vm(true), 0);
+  vm_.enable_isocontextualization = false;
+  ASSERT_EQ(vm_.remove_stale_vm(), 0);
+
+  const char* lines[] = {
+      "registervm \"SLOT/N/N.vbox\" ",
+      "snapshot \"N\" list ",
+      "bandwidthctl \"N\" remove \"N_net\" ",
+      "storagectl \"N\" --name \"Hard Disk Controller\" --remove ",
+      "storagectl \"N\" --name \"Floppy Controller\" --remove ",
+      "unregistervm \"N\" --delete ",
+      "closemedium dvd \"SLOT/vm_image.iso\" --delete ",
+      "closemedium disk \"SLOT/vm_cache.vdi\" --delete ",
+      "closemedium floppy \"SLOT/vm_floppy.img\" --delete ",
+      "showhdinfo \"SLOT/vm_image.vdi\" ",
+      "closemedium disk \"SLOT/vm_image.vdi\" ",
+      "closemedium floppy \"SLOT/vm_floppy.img\" ",
+  };
+  vector<string> want;
+  for (const char* line : lines) {
+    want.push_back(with_names(string("VBoxManage -q ") + line, vm_.vm_task_name, slot_));
+  }
+  EXPECT_EQ(replayed_commands(), want);
+}
+
 }  // namespace

@@ -270,4 +270,27 @@ TEST_F(RunControlTest, ProcessPriorityExitCodeAndCpuTime) {
   EXPECT_EQ(status, 0);
 }
 
+TEST_F(RunControlTest, CommandLinesAreExact) {
+  write_file(vm_log_path(), "00:00:01.000001 Process ID: 4321\n");
+  runner_.on("showvminfo", state_output("poweroff"));
+  ASSERT_EQ(vm_.start_vm(), 0);
+  vm_.vm_pid = 0;  // nothing of the test may be killed or reniced
+  ASSERT_EQ(vm_.pause_vm(), 0);
+  ASSERT_EQ(vm_.resume_vm(), 0);
+  vm_.online = true;
+  ASSERT_EQ(vm_.stop_vm(), 0);
+  vm_.online = true;
+  ASSERT_EQ(vm_.poweroff_vm(), 0);
+
+  const char* lines[] = {
+      "startvm \"N\" --type headless", "controlvm \"N\" pause",    "controlvm \"N\" resume",
+      "controlvm \"N\" savestate",     "controlvm \"N\" poweroff",
+  };
+  vector<string> want;
+  for (const char* line : lines) {
+    want.push_back(with_names(string("VBoxManage -q ") + line, vm_.vm_task_name, slot_));
+  }
+  EXPECT_EQ(replayed_commands(), want);  // the state polls leave no trace
+}
+
 }  // namespace

@@ -107,4 +107,26 @@ TEST_F(SnapshotTest, DisabledCheckpointsRunNoCommand) {
   EXPECT_TRUE(runner_.calls.empty());
 }
 
+TEST_F(SnapshotTest, CommandLinesAreExact) {
+  runner_.on("showvminfo", "VMState=\"running\"\n");
+  runner_.on("list", "   Name: cirro_600 (UUID: 1)\n      Name: cirro_3599 (UUID: 2) *\n");
+  vm_.vm_pid = 0;
+  ASSERT_EQ(vm_.take_snapshot(3599.9), 0);
+  ASSERT_EQ(vm_.restore_current_snapshot(), 0);
+
+  const char* lines[] = {
+      "controlvm \"N\" pause",
+      "snapshot \"N\" take cirro_3599",
+      "controlvm \"N\" resume",
+      "snapshot \"N\" list ",
+      "snapshot \"N\" delete \"1\" ",
+      "snapshot \"N\" restorecurrent ",
+  };
+  vector<string> want;
+  for (const char* line : lines) {
+    want.push_back(with_names(string("VBoxManage -q ") + line, vm_.vm_task_name, slot_));
+  }
+  EXPECT_EQ(replayed_commands(), want);
+}
+
 }  // namespace

@@ -94,4 +94,37 @@ TEST_F(ThrottleTest, FailedCounterReadKeepsThePreviousValue) {
   EXPECT_EQ(sent, 1234);
 }
 
+TEST_F(ThrottleTest, CommandLinesAreExact) {
+  double bytes = 0;
+  vm_.online = false;
+  ASSERT_EQ(vm_.set_network_access(true), 0);
+  ASSERT_EQ(vm_.set_network_access(false), 0);
+  vm_.online = true;
+  ASSERT_EQ(vm_.set_network_access(false), 0);
+  ASSERT_EQ(vm_.set_cpu_cap(40), 0);
+  ASSERT_EQ(vm_.set_network_throttle(512), 0);
+  ASSERT_EQ(vm_.set_network_throttle(0), 0);
+  vm_.vbox_version = "4.2.0";
+  ASSERT_EQ(vm_.set_network_throttle(512), 0);
+  ASSERT_EQ(vm_.read_bytes_sent(bytes), 0);
+  ASSERT_EQ(vm_.read_bytes_received(bytes), 0);
+
+  const char* lines[] = {
+      "modifyvm \"N\" --cableconnected1 on ",
+      "modifyvm \"N\" --cableconnected1 off ",
+      "controlvm \"N\" setlinkstate1 off",
+      "controlvm \"N\" cpuexecutioncap 40 ",
+      "bandwidthctl \"N\" set \"N_net\" --limit 512K ",
+      "bandwidthctl \"N\" set \"N_net\" --limit 1024G ",
+      "modifyvm \"N\" --nicspeed1 512 ",
+      "debugvm \"N\" statistics --pattern \"/Devices/*/TransmitBytes\" ",
+      "debugvm \"N\" statistics --pattern \"/Devices/*/ReceiveBytes\" ",
+  };
+  vector<string> want;
+  for (const char* line : lines) {
+    want.push_back(with_names(string("VBoxManage -q ") + line, vm_.vm_task_name, slot_));
+  }
+  EXPECT_EQ(replayed_commands(), want);
+}
+
 }  // namespace

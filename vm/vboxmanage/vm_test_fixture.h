@@ -161,3 +161,26 @@ inline std::string sample(const char* name) {
   std::ifstream in(std::string(KELDRUN_SAMPLES_DIR) + "/" + name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+/// The command lines of the traced runs so far ("vbox_replay.txt" of the working directory),
+/// with "VBoxManage -q " in front, as the trace, replay and error texts show them: blank for
+/// blank and quote for quote, which the argument vectors cannot show.
+inline std::vector<std::string> replayed_commands() {
+  std::ifstream in("vbox_replay.txt");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+/// `line` with "N" replaced by the VM name and "SLOT" by the slot directory.
+inline std::string with_names(std::string line, const std::string& vm_name,
+                              const std::string& slot) {
+  auto replace = [&line](const std::string& key, const std::string& value) {
+    for (size_t at = 0; (at = line.find(key, at)) != std::string::npos; at += value.size()) {
+      line.replace(at, key.size(), value);
+    }
+  };
+  replace("N", vm_name);  // first: the slot path may hold an "N" of its own
+  replace("SLOT", slot);
+  return line;
+}
