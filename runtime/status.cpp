@@ -349,8 +349,12 @@ void on_worker_tick(int) {
     exit_runtime_from_tick(runtime_state.worker_exit_status);
   }
   if (runtime_state.options.act_on_control) {
+    // A quit, abort or lost client while held ends the process: no resume will come first.
     while (cirro_status.suspended && runtime_state.critical_depth == 0) {
       runtime_clock().sleep(1);
+      if (runtime_state.worker_exit_requested) {
+        exit_runtime_from_tick(runtime_state.worker_exit_status);
+      }
     }
   }
 }

@@ -567,6 +567,30 @@ TEST_F(TimerTest, WorkerTickSamplesCpuAndCarriesOutARequestedExit) {
   EXPECT_EQ(rc, 194);
 }
 
+// Plays the client quitting a suspended task after a few seconds; gives up after a minute.
+class QuitWhileHeldClock : public FakeClock {
+ public:
+  void sleep(double seconds) override {
+    FakeClock::sleep(seconds);
+    if (sleeps() == 3) request_worker_exit(194);
+    if (sleeps() > 60) _exit(3);  // still held
+  }
+};
+
+TEST_F(TimerTest, AnExitRequestedWhileHeldEndsTheProcess) {
+  SCRATCH_DIR dir;
+  int rc = run_in_child(dir.path(), [] {
+    runtime_state.options = default_runtime_options();
+    runtime_state.options.owns_slot = 0;
+    static QuitWhileHeldClock clock;
+    set_runtime_clock(&clock);
+    cirro_status.suspended = 1;
+    on_worker_tick(0);
+    return 1;
+  });
+  EXPECT_EQ(rc, 194);
+}
+
 TEST(GraphicsStatus, WritesTheFileAndReadsItBack) {
   SCRATCH_DIR dir;
   int rc = run_in_child(dir.path(), [] {
