@@ -2,6 +2,7 @@
 //
 // Every required step that fails ends the creation with its result; there is no roll-back,
 // the main line's failure path removes whatever was registered (cleanup_vm).
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,6 +42,15 @@ bool contains(const std::string& text, const char* what) {
 }
 
 bool contains(const char* text, const char* what) { return strstr(text, what) != nullptr; }
+
+// `v` truncated toward zero; values no int can hold (NaN, huge figures from a job file or
+// the command line) are clamped instead of converted, which would be undefined.
+int truncate_to_int(double v) {
+  if (!(v == v)) return 0;
+  if (v >= (double)INT_MAX) return INT_MAX;
+  if (v <= (double)INT_MIN) return INT_MIN;
+  return (int)v;
+}
 
 // The client's version is newer than 7.2.16, compared number by number.
 bool client_newer_than_7_2_16(const INIT_DATA& aid) {
@@ -85,7 +95,7 @@ int VBOX_VM::create_vm() {
     vbm_popen(c, output, "modifydescription", false, false, true);
   }
 
-  int memory = (int)memory_size_mb;
+  int memory = truncate_to_int(memory_size_mb);
   log_message("Setting Memory Size for VM. (%dMB)", memory);
   {
     VBM_COMMAND c = modifyvm(vm_name);

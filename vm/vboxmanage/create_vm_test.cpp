@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -341,6 +342,12 @@ INSTANTIATE_TEST_SUITE_P(
         CREATE_CASE{"MemoryTruncatedToWholeMegabytes",
                     [](vboxmanage::VBOX_VM& vm, INIT_DATA&) { vm.memory_size_mb = 2047.9; }, 0,
                     {"modifyvm N --memory 2047"}, {"2048"}},
+        CREATE_CASE{"MemoryNoIntCanHoldIsClamped",
+                    [](vboxmanage::VBOX_VM& vm, INIT_DATA&) { vm.memory_size_mb = 1e12; }, 0,
+                    {"modifyvm N --memory 2147483647"}, {}},
+        CREATE_CASE{"MemoryThatIsNoNumberIsZero",
+                    [](vboxmanage::VBOX_VM& vm, INIT_DATA&) { vm.memory_size_mb = std::nan(""); },
+                    0, {"modifyvm N --memory 0"}, {}},
         CREATE_CASE{"IsoContextualisationTurnsPiix4IntoAhciWithPortCount",
                     [](vboxmanage::VBOX_VM& vm, INIT_DATA&) {
                       vm.enable_isocontextualization = true;

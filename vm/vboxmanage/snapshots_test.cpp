@@ -1,3 +1,4 @@
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,20 @@ TEST_F(SnapshotTest, TakePausesSnapshotsResumesAndPrunes) {
   };
   EXPECT_EQ(runner_.argument_lists(), want);
   EXPECT_FALSE(vm_.suspended);
+}
+
+TEST_F(SnapshotTest, ElapsedTimesNoIntCanHoldAreClampedInTheName) {
+  struct {
+    double elapsed;
+    const char* name;
+  } cases[] = {{1e12, "cirro_2147483647"}, {-1e12, "cirro_-2147483648"}, {std::nan(""), "cirro_0"}};
+  for (const auto& c : cases) {
+    RULE_RUNNER runner;
+    runner_ = runner;
+    runner_.on("list", "This machine does not have any snapshots\n");
+    EXPECT_EQ(vm_.take_snapshot(c.elapsed), 0);
+    EXPECT_TRUE(runner_.ran(string("take ") + c.name)) << c.name;
+  }
 }
 
 TEST_F(SnapshotTest, FailedTakeLeavesTheVmPaused) {
