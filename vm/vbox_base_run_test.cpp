@@ -92,11 +92,13 @@ TEST_F(RunVmTest, FailuresEndTheSequenceWithTheirOwnResults) {
     const char* name;
     const char* failing;    // command text answered with an error
     bool quit;              // the client asked to quit before the start
+    bool no_heartbeat;      // or its heartbeat was lost
     int result;
   } cases[] = {
-      {"registration", "registervm", false, (int)0x80bb0004u},
-      {"restore", "restorecurrent", false, (int)0x80bb0004u},
-      {"quit before start", nullptr, true, ERR_VBOX_RETRY_LATER},
+      {"registration", "registervm", false, false, (int)0x80bb0004u},
+      {"restore", "restorecurrent", false, false, (int)0x80bb0004u},
+      {"quit before start", nullptr, true, false, ERR_VBOX_RETRY_LATER},
+      {"heartbeat lost before start", nullptr, false, true, ERR_VBOX_RETRY_LATER},
   };
   for (const auto& c : cases) {
     RULE_RUNNER runner;
@@ -105,6 +107,7 @@ TEST_F(RunVmTest, FailuresEndTheSequenceWithTheirOwnResults) {
     if (c.failing) runner.on(c.failing, vbox_error());
     runner.on("showvminfo", vector<string>{kNotFound, registered("poweroff")});
     cirro_status.quit_request = c.quit ? 1 : 0;
+    cirro_status.no_heartbeat = c.no_heartbeat ? 1 : 0;
 
     EXPECT_EQ(vm_.run_vm(true), c.result) << c.name;
     EXPECT_FALSE(runner.ran("startvm")) << c.name;

@@ -245,6 +245,7 @@ TEST_F(CreateVmTest, EachStepHasItsItemAndFailurePolicy) {
     const char* item;
     bool required;
     bool bridged;
+    bool network = true;
   } steps[] = {
       {"createvm", "create", true, false},
       {"--description", "modifydescription", false, false},
@@ -256,6 +257,7 @@ TEST_F(CreateVmTest, EachStepHasItsItemAndFailurePolicy) {
       {"--nic1 bridged", "set bridged mode", true, true},
       {"--bridgeadapter1", "set bridged interface", true, true},
       {"--cableconnected1 on", "enable network", true, false},
+      {"cirro_0123456789abcdef --cableconnected1 off", "disable network", true, false, false},
       {"--usb", "modifyusb", false, false},
       {"--uart1", "modifycom", false, false},
       {"--lpt1", "modifylpt", false, false},
@@ -282,7 +284,8 @@ TEST_F(CreateVmTest, EachStepHasItsItemAndFailurePolicy) {
     set_up_like_the_fixture(vm, runner, clock);
     vm.guest_additions_iso = "/opt/additions.iso";
     vm.network_bridged_mode = step.bridged;
-    vm.enable_isocontextualization = vm.enable_cache_disk = vm.enable_network = true;
+    vm.enable_isocontextualization = vm.enable_cache_disk = true;
+    vm.enable_network = step.network;
     vm.enable_floppyio = vm.enable_remotedesktop = true;
     vm.enable_shared_directory = vm.enable_scratch_directory = true;
     vm.scratch_dir = "/projects/test/scratch";

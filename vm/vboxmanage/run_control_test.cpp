@@ -87,8 +87,14 @@ TEST_F(RunControlTest, PollIsNeitherTracedNorRetriedOnFailure) {
   vm_.online = true;
   vm_.suspended = true;
   runner_.on("showvminfo", vector<string>{vbox_error(), "no state here\n"});
+  write_file(vm_log_path(), "00:00:01.000001 Guest Log: still relayed\n");
 
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.poll_state(true), ERR_EXEC);
+  // The log tail and the guest's messages are read whatever VirtualBox answered.
+  EXPECT_EQ(vm_.vm_log, "00:00:01.000001 Guest Log: still relayed\n");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Guest Log: still relayed"),
+            string::npos);
   EXPECT_EQ(vm_.poll_state(true), ERR_EXEC);
   EXPECT_EQ(runner_.calls.size(), 2u);
   EXPECT_TRUE(vm_.online);  // the flags keep what the last good poll said
