@@ -196,11 +196,11 @@ TEST_F(TaskScenario, AbortRemovesTheVm) {
 }
 
 TEST_F(TaskScenario, SuspendPausesOnceAndFreezesElapsedTime) {
-  job("  <job_duration>5</job_duration>\n");
-  EXPECT_EQ(run("--at 3:suspend --at 9:resume"), 0);
+  job("  <job_duration>8</job_duration>\n");
+  EXPECT_EQ(run("--at 4:suspend --at 12:resume"), 0);
   EXPECT_EQ(calls_with("controlvm", "pause"), 1);
   EXPECT_EQ(calls_with("controlvm", "resume"), 1);
-  // Five seconds of running time: the task cannot end before it was resumed.
+  // Eight seconds of running time: the task cannot end before it was resumed.
   std::string text = log();
   size_t resumed = text.find("(old = 'paused', new = 'running')");
   size_t finished = text.find("called cirro_finish(0)");

@@ -389,3 +389,33 @@ TEST(WrapperLoop, NetworkTotalsAreNotReadWithoutATransferLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WrapperLoop, PeriodicTrickleStartsFromTheRestoredElapsedTime) {
+  HARNESS h;
+  h.job("");
+  write_text_file("vbox_checkpoint.xml",
+                  "<vbox_checkpoint>\n<elapsed_time>7200</elapsed_time>\n"
+                  "<cpu_time>10</cpu_time>\n</vbox_checkpoint>\n");
+  ASSERT_EQ(h.start({"--trickle", "3600"}), WRAPPER::START::MONITOR);
+  h.run(1);
+  ASSERT_EQ(h.runtime.trickles.size(), 1u);
+  EXPECT_EQ(h.runtime.trickles[0].first, "cpu_time");
+  EXPECT_EQ(h.runtime.trickles[0].second, "<cpu_time>7200.000000</cpu_time>");
+  h.run(3600);
+  ASSERT_EQ(h.runtime.trickles.size(), 2u);
+  EXPECT_EQ(h.runtime.trickles[1].second, "<cpu_time>10800.000000</cpu_time>");
+}
+
+TEST(WrapperLoop, GraphicsStatusEveryIterationWhenEnabled) {
+  for (bool graphics : {false, true}) {
+    HARNESS h;
+    start_monitoring(h, graphics ? "<enable_graphics_support/>\n" : "");
+    h.runtime.state.suspended = 1;  // also while suspended
+    h.run(5);
+    EXPECT_EQ(h.runtime.graphics_writes, graphics ? 5 : 0);
+  }
+}
+
+}  // namespace
