@@ -72,7 +72,8 @@ static int list_extpacks(Ctx& c) {
           "Version:      %s\n"
           "Revision:     153438\n"
           "Edition:\n"
-          "Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE "
+          "Description:  Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host "
+          "Controller, Host Webcam, VirtualBox RDP, PXE "
           "ROM, Disk Encryption, NVMe.\n"
           "VRDE Module:  VBoxVRDP\n"
           "Usable:       true\n"
@@ -81,7 +82,7 @@ static int list_extpacks(Ctx& c) {
   return EXIT_OK;
 }
 
-std::string guest_additions_path(const Ctx& c) { return c.tool_dir + "/VBoxGuestAdditions.iso"; }
+static std::string guest_additions_path(const Ctx& c) { return c.tool_dir + "/VBoxGuestAdditions.iso"; }
 
 static int list_systemproperties(Ctx& c) {
   std::string iso;

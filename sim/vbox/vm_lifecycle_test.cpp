@@ -141,11 +141,13 @@ TEST(VmLifecycle, SnapshotTreeWithCurrentMarkAndRestoredGuestProgress) {
   ToolResult b = h.tool({"snapshot", "vm", "take", "cirro_1200"});
   std::string b_uuid = b.out.substr(b.out.find("UUID: ") + 6, 36);
   ASSERT_EQ(h.tool({"controlvm", "vm", "poweroff"}).status, 0);
+  ASSERT_EQ(h.tool({"modifyvm", "vm", "--memory", "512"}).status, 0);
 
   // Back to the first snapshot: a saved machine whose guest goes on from progress 0.25.
   EXPECT_TRUE(contains(h.tool({"snapshot", "vm", "restore", "cirro_600"}).out,
                        "Restoring snapshot 'cirro_600' (" + a_uuid + ")"));
   EXPECT_EQ(h.vm_state("vm"), "saved");
+  EXPECT_EQ(h.vm_info("vm", "memory"), "128");  // the snapshot's settings come back
   ToolResult c = h.tool({"snapshot", "vm", "take", "cirro_1800"});
   std::string c_uuid = c.out.substr(c.out.find("UUID: ") + 6, 36);
   EXPECT_EQ(h.tool({"snapshot", "vm", "list"}).out,

@@ -1,0 +1,111 @@
+// The stand-in answers in the shape of the captured VirtualBox outputs of testdata/vbox-samples.
+#include <gtest/gtest.h>
+
+
+#include "sim/vbox/sim_test_support.h"
+
+namespace vboxsim {
+namespace {
+
+std::string sample(const std::string& name) {
+  std::string t;
+  EXPECT_TRUE(read_file(std::string(KELDRUN_SAMPLES_DIR) + "/" + name, t)) << name;
+  return t;
+}
+
+/// Replaces what differs from run to run: UUIDs, source line numbers, the given names.
+std::string normalize(std::string s, const std::vector<std::pair<std::string, std::string>>& names) {
+  for (const auto& n : names)
+    for (size_t p; (p = s.find(n.first)) != std::string::npos;) s.replace(p, n.first.size(), n.second);
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (i + 36 <= s.size() && !normalize_uuid(s.substr(i, 36)).empty()) {
+      out += "UUID";
+      i += 36;
+    } else if (s.compare(i, 8, "at line ") == 0) {
+      out += "at line N";
+      i += 8;
+      while (i < s.size() && isdigit((unsigned char)s[i])) ++i;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+/// key=value with a plain or quoted key and a number or a quoted value (\" and \\ escaped).
+bool machine_readable_line(const std::string& line) {
+  size_t i = 0;
+  if (line.empty()) return false;
+  if (line[0] == '"') {
+    size_t e = line.find('"', 1);
+    if (e == std::string::npos || e == 1) return false;
+    i = e + 1;
+  } else {
+    while (i < line.size() && (isalnum((unsigned char)line[i]) || strchr("_()-", line[i]))) ++i;
+    if (i == 0) return false;
+  }
+  if (i >= line.size() || line[i++] != '=') return false;
+  std::string v = line.substr(i);
+  if (v.empty()) return false;
+  if (v[0] != '"') {
+    size_t k = v[0] == '-' ? 1 : 0;
+    if (k >= v.size()) return false;
+    for (; k < v.size(); ++k)
+      if (!isdigit((unsigned char)v[k])) return false;
+    return true;
+  }
+  for (size_t k = 1; k < v.size(); ++k) {
+    if (v[k] == '\\') { ++k; continue; }
+    if (v[k] == '"') return k == v.size() - 1;
+  }
+  return false;
+}
+
+TEST(CapturedFormats, TheStandInPrintsWhatVirtualBoxPrinted) {
+  SimHome h;
+  h.create_vm("vm");
+  struct Case {
+    const char* sample;
+    std::vector<std::string> args;
+    bool stderr_only;
+    std::vector<std::pair<std::string, std::string>> sample_names, our_names;
+  };
+  const std::vector<Case> cases = {
+      {"list-extpacks-oracle-6.1.38.txt", {"list", "extpacks"}, false, {}, {}},
+      {"snapshot-list-no-snapshots-6.0.12.txt", {"snapshot", "vm", "list"}, false, {}, {}},
+      {"error-vm-not-found-showvminfo-vunknown.txt", {"showvminfo", "nope", "--machinereadable"}, true,
+       {{"windows7", "NAME"}}, {{"nope", "NAME"}}},
+      {"startvm-headless-success-6.0.12.txt", {"startvm", "vm", "--type", "headless"}, false,
+       {{"ansible-master", "NAME"}}, {{"\"vm\"", "\"NAME\""}}},
+      {"error-locked-sharedfolder-old-wording-vunknown.txt",
+       {"sharedfolder", "add", "vm", "--name", "x", "--hostpath", "/tmp"}, true,
+       {{"Kalabox2", "NAME"}}, {{"'vm'", "'NAME'"}}},
+      {"snapshot-take-6.0.12.txt", {"snapshot", "vm", "take", "cirro_600"}, false, {}, {}},
+      {"debugvm-error-not-running-fromsource.txt", {"debugvm", "other", "statistics"}, true, {},
+       {{"other", "NAME"}}},
+      {"controlvm-poweroff-progress-vunknown.txt", {"controlvm", "vm", "poweroff"}, false, {}, {}},
+      {"controlvm-error-not-running-5.x.txt", {"controlvm", "vm", "pause"}, true,
+       {{"Ubuntu_14.04-owncloud-8.2.2-1.1-201601260932", "NAME"}}, {{"'vm'", "'NAME'"}}},
+      {"unregistervm-delete-7.2.20.txt", {"unregistervm", "vm", "--delete"}, false, {}, {}},
+  };
+  h.create_vm("other");
+  for (const auto& c : cases) {
+    ToolResult r = h.tool(c.args);
+    std::string ours = c.stderr_only ? r.err : r.out + r.err;
+    if (std::string(c.sample) == "snapshot-take-6.0.12.txt") ours = r.err + r.out;
+    EXPECT_EQ(normalize(ours, c.our_names), normalize(sample(c.sample), c.sample_names)) << c.sample;
+  }
+  // createvm: the same three lines with our name, UUID and settings file.
+  ToolResult created = h.tool({"createvm", "--name", "n1", "--basefolder", h.slot(), "--register"});
+  std::string expected = normalize(sample("createvm-register-vunknown.txt"),
+                                   {{"nixops-60951791-596a-11eb-b0e2-cd08241dfc14-webserver", "NAME"},
+                                    {"/home/myuser/VMs", "BASE"}});
+  EXPECT_EQ(normalize(created.out, {{h.slot(), "BASE"}, {"n1", "NAME"}}), expected);
+  // Machine-readable VM information: every line is key=value in VirtualBox's quoting.
+  ToolResult info = h.tool({"showvminfo", "n1", "--machinereadable"});
+  for (const auto& line : split_lines(info.out)) EXPECT_TRUE(machine_readable_line(line)) << line;
+}
+
+}  // namespace
+}  // namespace vboxsim
