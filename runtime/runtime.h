@@ -34,6 +34,7 @@ extern const char* cirro_api_version;
 /// from the diagnostics set-up; the positive error of a failed thread creation; -1 when the
 /// SIGALRM handler or the interval timer cannot be installed. A slot lock that stays busy ends
 /// the process with a temporary exit of 600 s. Missing or bad init data or segment: standalone.
+/// With fork_worker, -147 when the fork fails (no worker runs, nothing is signalled).
 int cirro_init_runtime(const RUNTIME_OPTIONS& options);
 /// Diagnostics with 0x227 (when not yet set up), then cirro_init_runtime(default set).
 int cirro_init_default();
