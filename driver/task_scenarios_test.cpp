@@ -200,6 +200,7 @@ TEST_F(TaskScenario, SuspendPausesOnceAndFreezesElapsedTime) {
   EXPECT_EQ(run("--at 4:suspend --at 12:resume"), 0);
   EXPECT_EQ(calls_with("controlvm", "pause"), 1);
   EXPECT_EQ(calls_with("controlvm", "resume"), 1);
+  EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
   // Eight seconds of running time: the task cannot end before it was resumed.
   std::string text = log();
   size_t resumed = text.find("(old = 'paused', new = 'running')");
@@ -232,6 +233,7 @@ TEST_F(TaskScenario, PrematureGuestShutdownFails) {
   EXPECT_EQ(run(""), 194);
   EXPECT_EQ(slot_file("cirro_finish_called"), "194\n");
   EXPECT_TRUE(logged("VM Premature Shutdown Detected."));
+  EXPECT_GE(calls_of("unregistervm"), 1);
   EXPECT_EQ(registered_vms(), "");
 }
 
@@ -243,6 +245,8 @@ TEST_F(TaskScenario, HardwareAccelerationDisabledInFirmware) {
   EXPECT_TRUE(logged("This means that the hardware acceleration feature has been disabled in the "
                      "computer's BIOS."));
   EXPECT_TRUE(logged("    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"));
+  EXPECT_EQ(calls_of("startvm"), 1);
+  EXPECT_GE(calls_of("unregistervm"), 1);
   EXPECT_EQ(registered_vms(), "");
 }
 
@@ -254,6 +258,7 @@ TEST_F(TaskScenario, HostOutOfMemoryReschedules) {
             "86400\nVM Hypervisor was unable to allocate enough memory.\n");
   EXPECT_TRUE(logged("NOTE: VirtualBox has failed to allocate enough memory to continue."));
   EXPECT_FALSE(exists(slot_ + "/cirro_finish_called"));
+  EXPECT_EQ(calls_of("unregistervm"), 0);
   EXPECT_NE(registered_vms(), "");
 }
 
