@@ -83,6 +83,10 @@ int VBOX_VM::start_vm() {
   if (!rc) {
     log_message("Successfully started VM. (PID = '%d')", vm_pid);
     vm_pid_known = true;
+    // The new VM process writes a new execution log whose times start again from zero; the
+    // guest messages of the earlier process (read by the poll before the start) must not
+    // hide the new ones until the new log's clock has caught up with the old one.
+    last_guest_log_time = VM_LOG_TIMESTAMP();
   } else {
     log_message("VM failed to start.");
   }

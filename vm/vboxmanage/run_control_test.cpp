@@ -157,6 +157,26 @@ TEST_F(RunControlTest, StartLearnsTheProcessIdFromTheVmLog) {
   EXPECT_EQ(runner_.argument_lists().back(), "startvm|cirro_0123456789abcdef");
 }
 
+TEST_F(RunControlTest, GuestMessagesOfANewVmProcessAreNotHiddenByTheOldLog) {
+  // The execution log left by the previous run of the task, read by the poll before the start.
+  write_file(vm_log_path(), "05:00:00.000001 VMMDev: Guest Log: old run\n");
+  runner_.on("showvminfo", state_output("poweroff"));
+  ::testing::internal::CaptureStderr();
+  vm_.poll_state(false);
+  ::testing::internal::GetCapturedStderr();
+
+  // The new VM process starts a new log, its times from zero again.
+  write_file(vm_log_path(),
+             "00:00:00.500000 Process ID: 4321\n00:00:10.000001 VMMDev: Guest Log: new run\n");
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(vm_.start_vm(), 0);
+  vm_.vm_pid = 0;
+  vm_.poll_state(false);
+  string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Guest Log: new run"), string::npos) << log;
+  EXPECT_EQ(log.find("old run"), string::npos);
+}
+
 TEST_F(RunControlTest, StartWithoutProcessIdTimesOutAfter46Seconds) {
   write_file(vm_log_path(), "00:00:01.000001 Log opened\n");
   ::testing::internal::CaptureStderr();
