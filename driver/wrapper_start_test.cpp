@@ -123,6 +123,30 @@ INSTANTIATE_TEST_SUITE_P(
                   "cirro_900150983cd24fb0", "vm_image.vdi", "vm_floppy_7.img", "1", 0}),
     [](const ::testing::TestParamInfo<NAME_CASE>& i) { return std::string(i.param.label); });
 
+TEST(WrapperStart, OptionalMediaNames) {
+  for (bool media : {false, true}) {
+    HARNESS h;
+    h.job(media ? "<enable_isocontextualization/>\n<enable_cache_disk/>\n" : "");
+    ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
+    EXPECT_EQ(h.vm.iso_image_file, media ? "vm_isocontext.iso" : "");
+    EXPECT_EQ(h.vm.cache_disk_file, media ? "vm_cache.vdi" : "");
+    EXPECT_EQ(h.vm.floppy_image_file, "");
+  }
+}
+
+TEST(WrapperStart, ConfigurationNotesDoNotStopTheStart) {
+  HARNESS h;
+  mkdir("project", 0755);
+  write_text_file("project/app_info.xml", "<app_info/>\n");
+  h.runtime.init_data.using_sandbox = true;
+  h.job("");
+  ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
+  EXPECT_TRUE(h.logged("Detected: Anonymous Platform Enabled"));
+  EXPECT_TRUE(h.logged("Detected: Sandbox Configuration Enabled"));
+  EXPECT_FALSE(h.logged("Detected: Headless Mode Disabled"));
+  EXPECT_TRUE(h.vm.headless);
+}
+
 TEST(WrapperStart, MemoryOverrideRoundsUp) {
   struct CASE {
     std::vector<std::string> args;
