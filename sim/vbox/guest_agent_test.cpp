@@ -20,7 +20,9 @@ TEST(GuestAgent, WritesTheReportFilesAndGuestLogLines) {
                     "at 0.1 guestlog 50% done\n"
                     "at 0.2 temporary_exit 600 1 come back\\nlater\n"
                     "at 0.3 complete 3 1 done\n"
-                    "at 0.3 oom\n");
+                    "at 0.3 oom\n"
+                    "at 0.1 write ../outside escaped\n"
+                    "at 0.1 symlink link /etc/hostname\n");
   h.write_home_file("guest-scenario.txt", "at 0.1 write wrong file\n");  // the VM's own wins
   ASSERT_EQ(h.tool({"startvm", "vm"}).status, 0);
   ASSERT_TRUE(wait_until([&] { return file_exists(h.slot() + "/shared/done"); }));
@@ -29,6 +31,10 @@ TEST(GuestAgent, WritesTheReportFilesAndGuestLogLines) {
   EXPECT_EQ(h.shared_file("later"), "600\n1\ncome back\nlater\n");
   EXPECT_EQ(h.shared_file("done"), "3\n1\ndone\n");
   EXPECT_FALSE(file_exists(h.slot() + "/shared/wrong"));
+  EXPECT_FALSE(file_exists(h.slot() + "/outside"));
+  char target[64] = {0};
+  EXPECT_GT(readlink((h.slot() + "/shared/link").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "/etc/hostname");
   ASSERT_TRUE(wait_until([&] { return contains(h.vm_log("vm"), "EXIT_OUT_OF_MEMORY"); }));
   std::string log = h.vm_log("vm");
   size_t p = log.find("VMMDev: Guest Log: 50% done\n");

@@ -76,7 +76,7 @@ int parse_guest_scenario(const std::string& text, GuestScenario& out, std::strin
       struct Need { const char* action; size_t min_words; };
       static const Need needs[] = {{"progress", 1}, {"trickle", 1}, {"upload", 1}, {"write", 1},
                                    {"complete", 1}, {"temporary_exit", 1}, {"guestlog", 0},
-                                   {"startup_copy", 1}, {"net", 2}, {"oom", 0},
+                                   {"startup_copy", 1}, {"net", 2}, {"oom", 0}, {"symlink", 2},
                                    {"poweroff", 0}, {"crash", 0}};
       const Need* need = nullptr;
       for (const auto& n : needs)

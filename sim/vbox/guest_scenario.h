@@ -29,12 +29,14 @@
 //   at T guestlog TEXT                   VBox.log line "VMMDev: Guest Log: TEXT"
 //   at T startup_copy NAME               copies the start-up data read from the floppy so far
 //                                        to shared/NAME
+//   at T symlink NAME TARGET             makes shared/NAME a symbolic link to TARGET (a guest
+//                                        that tries to make the host touch other files)
 //   at T net TX RX                       adds TX bytes sent and RX bytes received
 //   at T oom                             VBox.log guest line with "EXIT_OUT_OF_MEMORY"
 //   at T poweroff                        the guest shuts the VM down (state "poweroff")
 //   at T crash                           the VM process dies (state "aborted")
 // The shared folder is the VM's shared folder named "shared"; without one, file events are
-// skipped. The guest reads the floppy channel (guest side) whenever a message waits there and
+// skipped, and so are names that leave it (absolute, or with a ".." component). The guest reads the floppy channel (guest side) whenever a message waits there and
 // keeps the last message as its start-up data.
 #pragma once
 

@@ -97,7 +97,13 @@ int cmd_createvm(Ctx& c) {
   Machine m;
   m.uuid = uuid.empty() ? random_uuid() : uuid;
   m.name = name;
-  m.settings_file = basefolder + "/" + name + "/" + name + ".vbox";
+  // The name becomes a folder and a file name: characters that would change the path are
+  // replaced, as VirtualBox does.
+  std::string file_name = name;
+  for (auto& ch : file_name)
+    if (strchr("/\\:*?\"<>|", ch)) ch = '_';
+  if (file_name[0] == '.') file_name[0] = '_';
+  m.settings_file = basefolder + "/" + file_name + "/" + file_name + ".vbox";
   m.state = "poweroff";
   m.state_time = utc_time_text();
   default_settings(m.settings, ostype);
@@ -173,7 +179,11 @@ int cmd_unregistervm(Ctx& c) {
       unlink(a.location.c_str());
       c.st->close_medium(a.medium);
     }
-    remove_tree(gone.folder());
+    // Only what VirtualBox keeps there; the folder itself goes when nothing else is left.
+    for (const char* sub : {"/Logs", "/Snapshots", "/vbox-sim"}) remove_tree(gone.folder() + sub);
+    unlink(gone.settings_file.c_str());
+    unlink((gone.settings_file + "-prev").c_str());
+    rmdir(gone.folder().c_str());
     print_progress(c);
   }
   c.st->save();

@@ -127,6 +127,25 @@ TEST(VBoxManageConfig, KeepsTheMediaRegistryAndDeletesWhatIsAskedFor) {
   EXPECT_TRUE(contains(h.tool({"registervm", settings}).err, "(0x80004005)"));
 }
 
+TEST(VBoxManageConfig, NamesAndDeletionStayInsideTheMachineFolder) {
+  SimHome h;
+  ToolResult c = h.tool({"createvm", "--name", "../up/x", "--basefolder", h.slot(), "--register"});
+  EXPECT_EQ(c.status, 0);
+  EXPECT_TRUE(file_exists(h.slot() + "/_._up_x/_._up_x.vbox")) << c.out;
+  EXPECT_FALSE(file_exists(dir_name(h.slot()) + "/up"));
+  EXPECT_EQ(h.vm_info("../up/x", "name"), "../up/x");
+
+  h.create_vm("vm");
+  ASSERT_EQ(h.tool({"startvm", "vm"}).status, 0);
+  ASSERT_EQ(h.tool({"controlvm", "vm", "poweroff"}).status, 0);
+  write_file_atomic(h.vm_folder("vm") + "/user-notes.txt", "mine");
+  ASSERT_EQ(h.tool({"unregistervm", "vm", "--delete"}).status, 0);
+  EXPECT_TRUE(file_exists(h.vm_folder("vm") + "/user-notes.txt"));
+  EXPECT_FALSE(file_exists(h.vm_folder("vm") + "/vm.vbox"));
+  EXPECT_FALSE(file_exists(h.vm_folder("vm") + "/Logs"));
+  EXPECT_FALSE(file_exists(h.slot() + "/vm.vdi"));  // the attached disk goes with it
+}
+
 TEST(VBoxManageConfig, ConcurrentCallsInOneHomeLoseNothing) {
   SimHome h;
   const int kMachines = 8;

@@ -160,10 +160,25 @@ std::string VmProcess::shared_path(const std::string& name) const {
   return "";
 }
 
+/// A name inside the shared folder: relative, without ".." components.
+static bool inside_folder(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  std::string part;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/') {
+      if (part == "..") return false;
+      part.clear();
+    } else {
+      part += name[i];
+    }
+  }
+  return true;
+}
+
 void VmProcess::write_shared(const std::string& name, const std::string& data) {
   std::string path = shared_path(name);
-  if (path.empty()) {
-    log("VMMDev: Guest Log: no shared folder for '" + name + "'");
+  if (path.empty() || !inside_folder(name)) {
+    log("VMMDev: Guest Log: cannot write '" + name + "' to the shared folder");
     return;
   }
   write_file_atomic(path, data);
@@ -234,6 +249,12 @@ void VmProcess::run_event(const GuestEvent& e) {
     std::string msg = rest(2);
     if (!msg.empty()) body += msg + (msg.back() == '\n' ? "" : "\n");
     write_shared(e.action == "complete" ? scenario_.completion_file : scenario_.temporary_exit_file, body);
+  } else if (e.action == "symlink") {
+    std::string path = shared_path(w[0]);
+    if (!path.empty() && inside_folder(w[0])) {
+      unlink(path.c_str());
+      if (symlink(w[1].c_str(), path.c_str()) != 0) log("VMMDev: Guest Log: symlink failed");
+    }
   } else if (e.action == "guestlog") {
     log("VMMDev: Guest Log: " + e.text);
   } else if (e.action == "startup_copy") {
