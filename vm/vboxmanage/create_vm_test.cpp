@@ -493,6 +493,62 @@ TEST_F(CreateVmTest, FloppyImageThatCannotBeCreatedFailsWithWriteError) {
   EXPECT_FALSE(runner_.ran("Floppy Controller --port"));
 }
 
+TEST_F(CreateVmTest, LogLinesOfACreationWithEveryOptionOn) {
+  vm_.enable_isocontextualization = true;
+  vm_.enable_cache_disk = true;
+  vm_.enable_network = true;
+  vm_.enable_floppyio = true;
+  vm_.enable_remotedesktop = true;
+  vm_.enable_shared_directory = true;
+  vm_.enable_scratch_directory = true;
+  vm_.scratch_dir = "/projects/test/scratch";
+  vm_.guest_additions_iso = "/opt/additions.iso";
+  VBOX_PORT_FORWARD job_rule;
+  job_rule.host_port = 8080;
+  job_rule.guest_port = 80;
+  vm_.port_forwards.push_back(job_rule);
+  vm_.pf_guest_port = 22;
+  strcpy(runtime_init_data().host_info.p_features, "vmx hypervisor");
+  runner_.on("list extpacks", sample("list-extpacks-oracle-6.1.38.txt"));
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(vm_.create_vm(), 0);
+  vector<string> log = logged_messages(::testing::internal::GetCapturedStderr());
+
+  const char* expected[] = {
+      "Create VM. (cirro_0123456789abcdef, slot#3)",
+      "Updating drive controller type and model for desired configuration.",
+      "Setting Memory Size for VM. (1024MB)",
+      "Setting CPU Count for VM. (2)",
+      "Setting Chipset Options for VM.",
+      "Setting Boot Options for VM.",
+      "Setting Network Configuration for NAT.",
+      "Enabling VM Network Access.",
+      "Disabling USB Support for VM.",
+      "Disabling COM Port Support for VM.",
+      "Disabling LPT Port Support for VM.",
+      "Disabling Audio Support for VM.",
+      "Disabling Clipboard Support for VM.",
+      "Disabling Drag and Drop Support for VM.",
+      "Running under Hypervisor. Disabling VirtualBox hardware acceleration support.",
+      "Disabling hardware acceleration support for virtualization.",
+      "Adding storage controller(s) to VM.",
+      "Adding virtual ISO 9660 disk drive to VM. (vm_image.iso)",
+      "Adding VirtualBox Guest Additions to VM.",
+      "Adding virtual cache disk drive to VM. (vm_cache.vdi)",
+      "Adding virtual floppy disk drive to VM.",
+      "Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)",
+      "forwarding host port 8080 to guest port 80",
+      "forwarding host port PF to guest port 22",
+      "Enabling remote desktop for VM.",
+      "Enabling shared directory for VM.",
+      "Enabling scratch shared directory for VM.",
+  };
+  vector<string> want(std::begin(expected), std::end(expected));
+  want[23] = "forwarding host port " + std::to_string(vm_.pf_host_port) + " to guest port 22";
+  EXPECT_EQ(log, want);
+}
+
 TEST_F(CreateVmTest, LegacyClientExplainsWhyAccelerationIsOff) {
   runtime_init_data().release = 16;
   vm_.cpu_count_text = "1";

@@ -114,17 +114,19 @@ TEST_F(RegistrationTest, UnreadableDiskInformationIsTheResult) {
   EXPECT_FALSE(runner_.ran("unregistervm"));
 }
 
-TEST_F(RegistrationTest, CommandLinesAreExact) {
+TEST_F(RegistrationTest, CommandLinesAndLogLinesAreExact) {
   vm_.enable_isocontextualization = true;
   vm_.enable_cache_disk = true;
   vm_.enable_floppyio = true;
   runner_.on("snapshot", "This machine does not have any snapshots\n");
   runner_.on("showhdinfo", "UUID:           0a0b0c0d-0000-4000-8000-000000000001\n");
 
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(vm_.register_vm(), 0);
   ASSERT_EQ(vm_.deregister_vm(true), 0);
   vm_.enable_isocontextualization = false;
   ASSERT_EQ(vm_.remove_stale_vm(), 0);
+  vector<string> log = logged_messages(::testing::internal::GetCapturedStderr());
 
   const char* lines[] = {
       "registervm \"SLOT/N/N.vbox\" ",
@@ -145,6 +147,15 @@ TEST_F(RegistrationTest, CommandLinesAreExact) {
     want.push_back(with_names(string("VBoxManage -q ") + line, vm_.vm_task_name, slot_));
   }
   EXPECT_EQ(replayed_commands(), want);
+
+  EXPECT_EQ(log, (vector<string>{"Register VM. (cirro_0123456789abcdef, slot#3)",
+                                 "Deregistering VM. (cirro_0123456789abcdef, slot#3)",
+                                 "Removing network bandwidth throttle group from VM.",
+                                 "Removing storage controller(s) from VM.",
+                                 "Removing VM from VirtualBox.",
+                                 "Removing virtual ISO 9660 disk from VirtualBox.",
+                                 "Removing virtual cache disk from VirtualBox.",
+                                 "Removing virtual floppy disk from VirtualBox."}));
 }
 
 }  // namespace

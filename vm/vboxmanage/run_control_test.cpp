@@ -296,9 +296,10 @@ TEST_F(RunControlTest, ProcessPriorityExitCodeAndCpuTime) {
   EXPECT_EQ(status, 0);
 }
 
-TEST_F(RunControlTest, CommandLinesAreExact) {
+TEST_F(RunControlTest, CommandLinesAndLogLinesAreExact) {
   write_file(vm_log_path(), "00:00:01.000001 Process ID: 4321\n");
   runner_.on("showvminfo", state_output("poweroff"));
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(vm_.start_vm(), 0);
   vm_.vm_pid = 0;  // nothing of the test may be killed or reniced
   ASSERT_EQ(vm_.pause_vm(), 0);
@@ -307,6 +308,7 @@ TEST_F(RunControlTest, CommandLinesAreExact) {
   ASSERT_EQ(vm_.stop_vm(), 0);
   vm_.online = true;
   ASSERT_EQ(vm_.poweroff_vm(), 0);
+  vector<string> log = logged_messages(::testing::internal::GetCapturedStderr());
 
   const char* lines[] = {
       "startvm \"N\" --type headless", "controlvm \"N\" pause",    "controlvm \"N\" resume",
@@ -317,6 +319,11 @@ TEST_F(RunControlTest, CommandLinesAreExact) {
     want.push_back(with_names(string("VBoxManage -q ") + line, vm_.vm_task_name, slot_));
   }
   EXPECT_EQ(replayed_commands(), want);  // the state polls leave no trace
+
+  EXPECT_EQ(log, (vector<string>{"Starting VM. (cirro_0123456789abcdef, slot#3)",
+                                 "Successfully started VM. (PID = '4321')", "Stopping VM.",
+                                 "Successfully stopped VM.", "Powering off VM.",
+                                 "Successfully stopped VM."}));
 }
 
 }  // namespace

@@ -122,12 +122,14 @@ TEST_F(SnapshotTest, DisabledCheckpointsRunNoCommand) {
   EXPECT_TRUE(runner_.calls.empty());
 }
 
-TEST_F(SnapshotTest, CommandLinesAreExact) {
+TEST_F(SnapshotTest, CommandLinesAndLogLinesAreExact) {
   runner_.on("showvminfo", "VMState=\"running\"\n");
   runner_.on("list", "   Name: cirro_600 (UUID: 1)\n      Name: cirro_3599 (UUID: 2) *\n");
   vm_.vm_pid = 0;
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(vm_.take_snapshot(3599.9), 0);
   ASSERT_EQ(vm_.restore_current_snapshot(), 0);
+  vector<string> log = logged_messages(::testing::internal::GetCapturedStderr());
 
   const char* lines[] = {
       "controlvm \"N\" pause",
@@ -142,6 +144,11 @@ TEST_F(SnapshotTest, CommandLinesAreExact) {
     want.push_back(with_names(string("VBoxManage -q ") + line, vm_.vm_task_name, slot_));
   }
   EXPECT_EQ(replayed_commands(), want);
+
+  EXPECT_EQ(log, (vector<string>{"Creating new snapshot for VM.", "Deleting stale snapshot.",
+                                 "Checkpoint completed.",
+                                 "Restore from previously saved snapshot.",
+                                 "Restore completed."}));
 }
 
 }  // namespace

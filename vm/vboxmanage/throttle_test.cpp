@@ -94,8 +94,9 @@ TEST_F(ThrottleTest, FailedCounterReadKeepsThePreviousValue) {
   EXPECT_EQ(sent, 1234);
 }
 
-TEST_F(ThrottleTest, CommandLinesAreExact) {
+TEST_F(ThrottleTest, CommandLinesAndLogLinesAreExact) {
   double bytes = 0;
+  ::testing::internal::CaptureStderr();
   vm_.online = false;
   ASSERT_EQ(vm_.set_network_access(true), 0);
   ASSERT_EQ(vm_.set_network_access(false), 0);
@@ -108,6 +109,7 @@ TEST_F(ThrottleTest, CommandLinesAreExact) {
   ASSERT_EQ(vm_.set_network_throttle(512), 0);
   ASSERT_EQ(vm_.read_bytes_sent(bytes), 0);
   ASSERT_EQ(vm_.read_bytes_received(bytes), 0);
+  vector<string> log = logged_messages(::testing::internal::GetCapturedStderr());
 
   const char* lines[] = {
       "modifyvm \"N\" --cableconnected1 on ",
@@ -125,6 +127,14 @@ TEST_F(ThrottleTest, CommandLinesAreExact) {
     want.push_back(with_names(string("VBoxManage -q ") + line, vm_.vm_task_name, slot_));
   }
   EXPECT_EQ(replayed_commands(), want);
+
+  EXPECT_EQ(log, (vector<string>{"Enabling network access for VM.",
+                                 "Disabling network access for VM.",
+                                 "Disabling network access for VM.",
+                                 "Setting CPU throttle for VM. (40%)",
+                                 "Setting network throttle for VM. (512KB)",
+                                 "Setting network throttle for VM. (1024GB)",
+                                 "Setting network throttle for VM. (512KB)"}));
 }
 
 }  // namespace

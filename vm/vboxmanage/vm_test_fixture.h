@@ -184,3 +184,21 @@ inline std::string with_names(std::string line, const std::string& vm_name,
   replace("SLOT", slot);
   return line;
 }
+
+/// The messages of the wrapper log lines in `captured` standard error, without their
+/// "<date> <time> (<pid>): " prefix; lines of other kinds are left out.
+inline std::vector<std::string> logged_messages(const std::string& captured) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < captured.size()) {
+    size_t end = captured.find('\n', start);
+    if (end == std::string::npos) end = captured.size();
+    std::string line = captured.substr(start, end - start);
+    start = end + 1;
+    size_t prefix_end = line.find("): ");
+    if (line.size() > 20 && line[4] == '-' && line[13] == ':' && prefix_end != std::string::npos) {
+      out.push_back(line.substr(prefix_end + 3));
+    }
+  }
+  return out;
+}
