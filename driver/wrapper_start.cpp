@@ -34,7 +34,7 @@ static bool entry_exists(const std::string& path) {
 
 void WRAPPER::prepare_directories() {
   scratch_directory_path = std::string(init_data.project_dir) + "/scratch";
-  struct DIR_SPEC {
+  struct WANTED_DIR {
     std::string path;
     const char* not_dir;
     const char* create_failed;
@@ -44,7 +44,7 @@ void WRAPPER::prepare_directories() {
       {scratch_directory_path, "ERROR: 'scratch' exists but is not a directory.",
        "ERROR: couldn't create scratch directory: %s."},
   };
-  for (const DIR_SPEC& d : dirs) {
+  for (const WANTED_DIR& d : dirs) {
     if (entry_exists(d.path)) {
       if (!is_directory(d.path.c_str())) log_message("%s", d.not_dir);
       continue;
