@@ -72,8 +72,16 @@ int print_injected_failure(Ctx& c, const InjectedFailure& f) {
   }
   std::string msg = f.message;
   if (msg.empty()) {
+    static const char* vm_commands[] = {"showvminfo", "modifyvm", "storagectl", "storageattach",
+                                        "startvm", "controlvm", "snapshot", "unregistervm",
+                                        "bandwidthctl", "debugvm"};
+    std::string vm;
+    for (const char* cmd : vm_commands)
+      if (c.arg(0) == cmd) vm = c.arg(1);
+    if (c.arg(0) == "sharedfolder") vm = c.arg(2);
     if (code == VBOX_E_INVALID_OBJECT_STATE)
-      msg = "The machine is already locked for a session (or being unlocked)";
+      msg = vm.empty() ? "The object is not ready"
+                       : "The machine '" + vm + "' is already locked for a session (or being unlocked)";
     else
       msg = "The operation failed";
   }
