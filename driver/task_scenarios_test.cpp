@@ -158,6 +158,27 @@ TEST_F(TaskScenario, CompletionTriggerWithMessageAndNotice) {
   EXPECT_EQ(registered_vms(), "");
 }
 
+TEST_F(TaskScenario, GuestReportsReachTheClient) {
+  job("  <enable_shared_directory/>\n  <enable_floppyio/>\n"
+      "  <fraction_done_filename>progress</fraction_done_filename>\n"
+      "  <completion_trigger_file>completion</completion_trigger_file>\n"
+      "  <trickle_trigger_file>result.xml</trickle_trigger_file>\n"
+      "  <intermediate_upload_file>out.dat</intermediate_upload_file>\n");
+  guest("at 1 progress 0.3\nat 2 trickle result.xml <r>42</r>\nat 2 upload out.dat\n"
+        "at 2 startup_copy startup.xml\nat 25 complete 0 0\n");
+  EXPECT_EQ(run(""), 0);
+  EXPECT_TRUE(logged("Reporting a trickle. (result.xml)"));
+  EXPECT_TRUE(logged("Reporting an intermediate file. (out.dat)"));
+  EXPECT_TRUE(logged("Intermediate file uploaded. (out.dat)"));
+  EXPECT_NE(client_.find("<variety>result.xml</variety>"), std::string::npos) << client_;
+  EXPECT_NE(client_.find("<r>42</r>"), std::string::npos);
+  EXPECT_NE(client_.find("<fraction_done>3.000000e-01</fraction_done>"), std::string::npos);
+  EXPECT_FALSE(exists(slot_ + "/shared/result.xml"));  // consumed
+  // The guest got the task's init data through the floppy channel.
+  EXPECT_NE(slot_file("shared/startup.xml").find("<app_init_data>"), std::string::npos);
+  EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
+}
+
 TEST_F(TaskScenario, QuitThenRestartResumesFromTheSnapshot) {
   job("  <job_duration>30</job_duration>\n  <enable_vm_savestate_usage/>\n");
   guest("cpu_load 0.5\n");
