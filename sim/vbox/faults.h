@@ -7,6 +7,7 @@
 //                                  CODE is a hexadecimal result code (0x80BB0007 and 0x80080005
 //                                  print VirtualBox's busy messages) or RPC_S_SERVER_UNAVAILABLE
 //                                  (printed without a parenthesised code).
+//   fail_after K COMMAND N CODE [MESSAGE]   the same, after K runs of COMMAND that succeed
 //   version TEXT                   "--version" prints TEXT ("\n" for a line feed)
 //   kernel_warning                 every command first prints the vboxdrv kernel module warning
 //   hostinfo empty                 "list hostinfo" prints nothing
@@ -25,7 +26,7 @@
 //   vm_max_lifetime T              a VM process ends itself after T seconds (default 7200), so
 //                                  that one a test forgot does not run for ever; it also ends
 //                                  when its settings file is removed
-// Counts of "fail" rules are kept in "vbox-sim-faults.used" beside the rules file.
+// Counts of "fail" and "fail_after" rules are kept in "vbox-sim-faults.used" beside the rules file.
 #pragma once
 
 #include <string>

@@ -39,8 +39,15 @@ TEST(Faults, NextRunsOfACommandFailWithTheGivenCode) {
     EXPECT_TRUE(contains(t.err, "VBoxManage: error: Snapshot refused\n"));
     EXPECT_TRUE(contains(t.err, "NS_ERROR_FAILURE (0x80004005)"));
   }
+  // A new rules file starts with fresh counts: the third showvminfo fails, the others answer.
+  h.write_home_file("vbox-sim-faults.txt", "fail startvm 2 0x80BB0007\nfail_after 2 showvminfo 1 0x80004005\n");
+  EXPECT_TRUE(contains(h.tool({"startvm", "vm"}).err, "(0x80bb0007)"));
+  EXPECT_EQ(h.tool({"showvminfo", "vm"}).status, 0);
+  EXPECT_EQ(h.tool({"showvminfo", "vm"}).status, 0);
+  EXPECT_TRUE(contains(h.tool({"showvminfo", "vm"}).err, "(0x80004005)"));
+  EXPECT_EQ(h.tool({"showvminfo", "vm"}).status, 0);
   // Failed runs are recorded like any other.
-  EXPECT_EQ(calls_of(read_call_record(call_record_path(h.home())), "startvm").size(), 3u);
+  EXPECT_EQ(calls_of(read_call_record(call_record_path(h.home())), "startvm").size(), 4u);
 }
 
 TEST(Faults, EnvironmentRulesChangeWhatDiscoverySees) {
