@@ -25,13 +25,19 @@ class SnapshotTest : public VmTest {
 
 TEST_F(SnapshotTest, PruneWalksTheListFromTheLastLineAndKeepsTheCurrentOne) {
   struct {
+    const char* listing;
     bool delete_all;
     vector<string> deleted;
-  } cases[] = {{false, {"2", "1"}}, {true, {"3", "2", "1"}}};
+  } cases[] = {
+      {kThreeSnapshots, false, {"2", "1"}},
+      {kThreeSnapshots, true, {"3", "2", "1"}},
+      // Text after the last line feed is no complete line and is left alone.
+      {"   Name: cirro_600 (UUID: 1)\n      Name: cirro_1200 (UUID: 2)", true, {"1"}},
+  };
   for (const auto& c : cases) {
     RULE_RUNNER runner;
     runner_ = runner;
-    runner_.on("list", kThreeSnapshots);
+    runner_.on("list", c.listing);
     EXPECT_EQ(vm_.prune_snapshots(c.delete_all), 0);
     EXPECT_EQ(deleted(), c.deleted) << "delete_all " << c.delete_all;
     EXPECT_EQ(runner_.argument_lists()[1], "snapshot|cirro_0123456789abcdef|delete|" + c.deleted[0]);
