@@ -217,8 +217,35 @@ TEST(LiveProcesses, TerminatingOneChildWaitsForItsEnd) {
   int status = 0;
   pid_t r = waitpid(child, &status, WNOHANG);
   EXPECT_TRUE(r == -1 || r == child);
-  EXPECT_LE(clock.sleeps, 10);
+  EXPECT_LT(clock.sleeps, 10) << "stops waiting once the child has ended";
   EXPECT_EQ(-1, kill(child, 0));
+}
+
+TEST(LiveProcesses, TerminatingOneChildEndsTheOthersAfterTenSeconds) {
+  // `target` is signalled at once; `sibling` keeps running through the ten one-second waits
+  // and is signalled with every other descendant afterwards.
+  pid_t target = spawn_busy_child();
+  pid_t sibling = spawn_busy_child();
+  ASSERT_GT(target, 0);
+  ASSERT_GT(sibling, 0);
+  FakeClock clock;
+  terminate_descendants(target, clock);
+  EXPECT_EQ(10, clock.sleeps());
+  EXPECT_DOUBLE_EQ(10.0, clock.total_slept());
+  int status = 0;
+  pid_t r = 0;
+  for (int i = 0; i < 200 && (r = waitpid(sibling, &status, WNOHANG)) == 0; i++) usleep(10 * 1000);
+  if (r == 0) {  // never signalled: do not leave it spinning
+    kill(sibling, SIGKILL);
+    waitpid(sibling, &status, 0);
+  }
+  EXPECT_EQ(sibling, r);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  // The target had its SIGTERM first: ended, and collected by a wait there or here.
+  pid_t t = 0;
+  for (int i = 0; i < 200 && (t = waitpid(target, nullptr, WNOHANG)) == 0; i++) usleep(10 * 1000);
+  EXPECT_NE(0, t);  // collected here unless one of the waits already did
+  EXPECT_EQ(-1, kill(target, 0));
 }
 
 }  // namespace
