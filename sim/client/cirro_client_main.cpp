@@ -11,13 +11,13 @@
 int main(int argc, char** argv) {
   CLIENT_OPTIONS options;
   std::string error;
-  if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::fputs(client_usage(), stdout);
-    return 0;
-  }
   if (parse_client_options(argc - 1, argv + 1, options, error) != 0) {
     std::fprintf(stderr, "cirro-client: %s\n%s", error.c_str(), client_usage());
     return 2;
+  }
+  if (options.help) {
+    std::fputs(client_usage(), stdout);
+    return 0;
   }
   options.progress_bar = isatty(1) != 0;
   struct sigaction action = {};

@@ -104,7 +104,7 @@ TEST_F(ClientE2E, ControlMessagesReachTheStatusRecordAndQuitEndsWithATemporaryEx
 TEST_F(ClientE2E, TypedCommandsAreSentLikeScheduledOnes) {
   RUN_RESULT r = run("", "watch 30",
                      "sleep 1; echo suspend; sleep 1; echo '<resume/>'; echo bogus; sleep 1; "
-                     "echo quit; sleep 1");
+                     "printf quit; sleep 1");  // the last one without its line feed
   EXPECT_EQ(0, r.exit_code) << r.output;
   expect_in_order(r.output, {"client: sending <suspend/>", "probe: suspended=1",
                              "client: sending <resume/>", "probe: suspended=0",
@@ -220,6 +220,25 @@ TEST_F(ClientE2E, TemporaryExitIsRetriedWithAShortDelayOverSystemVSegment) {
                              "probe: started, standalone 0", "probe: done, finishing with 0",
                              "client: cirro_finish_called: 0"});
   EXPECT_EQ(2u, count(r.output, "client: started ")) << r.output;
+}
+
+TEST_F(ClientE2E, StopDuringTheRetryDelayEndsTheStandInWithoutARestart) {
+  std::string cmd = std::string(SIM_BIN_DIR) + "/cirro-client --no-stdin --timeout 40 " +
+                    "--slot-dir " + slot_ + " --restarts 3 --retry-delay 100 --at 1:quit -- " +
+                    SIM_BIN_DIR + "/runtime-probe watch 30 > " + dir_ + "/out.txt 2>&1 & " +
+                    "pid=$!; sleep 4; kill -TERM $pid; wait $pid";
+  double start = now_seconds();
+  int status = std::system(cmd.c_str());
+  double took = now_seconds() - start;
+  std::ifstream f(dir_ + "/out.txt");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string out = ss.str();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+  EXPECT_LT(took, 9) << out;
+  expect_in_order(out, {"client: cirro_temporary_exit: 86400",
+                        "client: restarting in 100.0 s (asked for 86400 s)"});
+  EXPECT_EQ(1u, count(out, "client: started ")) << out;
 }
 
 TEST_F(ClientE2E, VanishedClientSetsNoHeartbeatAndTheProgramEnds) {

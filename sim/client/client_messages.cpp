@@ -13,24 +13,27 @@
 #include "support/files.h"
 
 std::string flatten_message(const char* message) {
+  // Text exactly as sent, apart from the line ends: blanks are not merged (a reason with two
+  // blanks shows two), and control characters, which could drive the terminal, show as \xNN.
   std::string s = message ? message : "";
-  for (char& c : s)
-    if (c == '\n' || c == '\r') c = ' ';
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(' ');
   std::string out;
-  bool blank = false;
-  for (size_t i = b; i <= e; i++) {
-    if (s[i] == ' ') {
-      if (!blank) out += ' ';
-      blank = true;
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = (unsigned char)s[i];
+    if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    if (c == '\n' || c == '\r') {
+      out += ' ';
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", (unsigned)c);
+      out += hex;
     } else {
-      out += s[i];
-      blank = false;
+      out += (char)c;
     }
   }
-  return out;
+  size_t b = out.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = out.find_last_not_of(" \t");
+  return out.substr(b, e - b + 1);
 }
 
 bool message_number(const char* message, const char* tag, double& value) {
@@ -76,7 +79,8 @@ std::string graphics_line(const char* message) {
     if (b == std::string::npos) continue;
     b += open.size();
     size_t e = m.find(close, b);
-    return k.label + m.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    return k.label +
+           flatten_message(m.substr(b, e == std::string::npos ? std::string::npos : e - b).c_str());
   }
   return "graphics: " + flatten_message(message);
 }

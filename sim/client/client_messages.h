@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-/// The message on one line: line feeds become blanks, outer white space goes.
+/// The message on one line: each line end becomes one blank, outer blanks go, control
+/// characters show as \xNN; everything else as sent.
 std::string flatten_message(const char* message);
 
 /// The number inside <tag>...</tag> of `message`; false when the element is missing.

@@ -1,21 +1,29 @@
 #include "sim/client/client_options.h"
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
+// Finite numbers only: a NaN timeout would never expire, a NaN time would never come.
 bool to_double(const char* text, double& out) {
   char* end = nullptr;
-  out = std::strtod(text, &end);
-  return end != text && *end == 0;
+  double v = std::strtod(text, &end);
+  if (end == text || *end != 0 || !std::isfinite(v)) return false;
+  out = v;
+  return true;
 }
 
+// The whole int range and nothing beyond it (a key of 0xffffffff must not turn into -1).
 bool to_int(const char* text, int& out) {
   char* end = nullptr;
-  long v = std::strtol(text, &end, 0);
-  if (end == text || *end != 0) return false;
+  errno = 0;
+  long long v = std::strtoll(text, &end, 0);
+  if (end == text || *end != 0 || errno != 0 || v < INT_MIN || v > INT_MAX) return false;
   out = (int)v;
   return true;
 }
@@ -24,9 +32,18 @@ bool to_int(const char* text, int& out) {
 
 const char* client_usage() {
   return "usage: cirro-client [options] [--] program [arguments...]\n"
+         "Plays the CIRRO client for one task: creates the slot directory with init_data.xml\n"
+         "and the shared segment, starts the program in the slot, sends it a heartbeat every\n"
+         "second and the control messages asked for, and prints what the program sends as\n"
+         "'client: ...' lines: status messages (a progress bar on a terminal), web graphics\n"
+         "and remote desktop addresses, trickle-ups (trickle_up.xml is taken) and uploads\n"
+         "(each cirro_ufr_NAME is answered with cirro_ufs_NAME and <upload_file_status/>).\n"
+         "When the program ends it prints the exit status and the marker files\n"
+         "cirro_finish_called and cirro_temporary_exit. The program's standard error is in\n"
+         "the slot's stderr.txt. keldrun needs its job files (--file) and VBoxManage on PATH.\n"
          "  slot and init data:\n"
          "    --slot-dir DIR            slot directory (created; default ./slot)\n"
-         "    --file PATH               copy PATH into the slot (repeatable)\n"
+         "    --file PATH               copy PATH into the slot before each start (repeatable)\n"
          "    --result NAME --wu NAME --app NAME --slot N --ncpus N\n"
          "    --checkpoint-period S     --client-version MAJOR.MINOR.RELEASE\n"
          "    --features TEXT           host processor features\n"
@@ -36,10 +53,12 @@ const char* client_usage() {
          "    --client-pid-helper       client_pid of a helper that 'client-exit' ends\n"
          "    --no-client-pid           no client_pid (the 30 s heartbeat deadline applies)\n"
          "  talking to the program:\n"
-         "    --at SECONDS:COMMAND      scheduled command (repeatable), COMMAND one of\n"
+         "    --at SECONDS:COMMAND      COMMAND at SECONDS after the first start (repeatable;\n"
+         "                              a restart does not repeat it). COMMAND is one of\n"
          "        suspend resume quit abort reread_app_info network_available\n"
          "        stop-heartbeat start-heartbeat suspend-network resume-network\n"
-         "        trickle-down client-exit, or a message like '<quit/>'\n"
+         "        trickle-down client-exit, or a message sent as it is, like '<quit/>'\n"
+         "    The same commands may be typed on standard input, one per line.\n"
          "    --no-heartbeat            never send heartbeats (a dead client)\n"
          "    --wss BYTES --max-wss BYTES  working-set size and limit in each heartbeat\n"
          "    --ignore-status           never read status messages\n"
@@ -48,7 +67,12 @@ const char* client_usage() {
          "  ending:\n"
          "    --restarts N              start again after a temporary exit, N times\n"
          "    --retry-delay S           delay before such a restart (default 1)\n"
-         "    --timeout S               kill the program after S seconds (default 600)\n";
+         "    --timeout S               kill the program after S seconds of a run (default 600)\n"
+         "  Ctrl-C or SIGTERM sends <quit/> and kills the program if it has not ended 5 s later.\n"
+         "  Exit status: the program's last exit status; 128 + N when signal N ended it; 124\n"
+         "  when it had to be killed; 1 when the slot could not be prepared; 2 for bad options.\n"
+         "  example: cirro-client --no-stdin --slot-dir /tmp/slot1 --file vbox_job.xml \\\n"
+         "      --file vm_image.vdi --at 60:suspend --at 90:resume --at 300:quit -- keldrun\n";
 }
 
 std::string control_message_for(const std::string& command) {
@@ -73,7 +97,7 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& o, std::string& 
     const char* v = value(name);
     if (!v) return false;
     if (!to_double(v, out)) {
-      error = std::string(name) + ": not a number: " + v;
+      error = std::string(name) + ": not a finite number: " + v;
       return false;
     }
     return true;
@@ -94,6 +118,9 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& o, std::string& 
     if (a == "--") {
       i++;
       break;
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
+      return 0;
     } else if (a.size() < 2 || a.compare(0, 2, "--") != 0) {
       break;
     } else if (a == "--slot-dir") {
@@ -150,7 +177,7 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& o, std::string& 
         const char* colon = std::strchr(v, ':');
         CLIENT_ACTION action;
         if (!colon || !to_double(std::string(v, colon).c_str(), action.at_seconds) ||
-            colon[1] == 0) {
+            action.at_seconds < 0 || colon[1] == 0) {
           error = std::string("--at: expected SECONDS:COMMAND: ") + v;
           ok = false;
         } else {
@@ -172,10 +199,18 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& o, std::string& 
       o.read_stdin = false;
     } else if (a == "--restarts") {
       ok = integer("--restarts", o.restarts);
-    } else if (a == "--retry-delay") {
-      ok = number("--retry-delay", o.retry_delay);
     } else if (a == "--timeout") {
       ok = number("--timeout", o.timeout);
+      if (ok && o.timeout <= 0) {
+        error = "--timeout: must be above 0";
+        ok = false;
+      }
+    } else if (a == "--retry-delay") {
+      ok = number("--retry-delay", o.retry_delay);
+      if (ok && o.retry_delay < 0) {
+        error = "--retry-delay: must not be negative";
+        ok = false;
+      }
     } else {
       error = "unknown option " + a;
       ok = false;

@@ -56,9 +56,11 @@ struct CLIENT_OPTIONS {
   bool progress_bar = false;  // set when standard output is a terminal
 
   std::vector<std::string> program;  // program and its arguments
+  bool help = false;                 // --help or -h among the options: nothing else is read
 };
 
-/// Parses argv (after the program name). 0, or -1 with a message in `error`.
+/// Parses argv (after the program name). 0, or -1 with a message in `error`. With `help` set
+/// the program may be missing.
 int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options, std::string& error);
 
 /// The usage text.

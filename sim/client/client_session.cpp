@@ -146,8 +146,13 @@ void CLIENT_SESSION::read_commands_from_stdin() {
   if (poll(&p, 1, 0) <= 0) return;
   char buf[512];
   ssize_t n = read(0, buf, sizeof buf);
+  if (n < 0 && errno == EINTR) return;
   if (n <= 0) {
     stdin_open_ = false;  // end of input (or none at all, as under CI)
+    // A last command without its line feed still counts.
+    trim_whitespace(stdin_buffer_);
+    if (!stdin_buffer_.empty()) perform(stdin_buffer_);
+    stdin_buffer_.clear();
     return;
   }
   stdin_buffer_.append(buf, (size_t)n);
@@ -171,7 +176,8 @@ void CLIENT_SESSION::handle_trickle_out(const char* message) {
   if (std::strstr(message, "<have_new_upload_file/>")) {
     std::vector<std::string> names = answer_upload_requests(options_.slot_dir, options_.upload_status);
     for (const std::string& name : names)
-      show("upload " + name + " done, status " + std::to_string(options_.upload_status));
+      show("upload " + flatten_message(name.c_str()) + " done, status " +
+           std::to_string(options_.upload_status));
     if (!names.empty()) trickle_in_queue_.push_back("<upload_file_status/>");
   }
 }
@@ -310,6 +316,9 @@ int CLIENT_SESSION::run() {
     show(line);
     // The next run starts with the CPU time of the last checkpoint, as a client passes it on.
     init_.wu_cpu_time = last_checkpoint_cpu_;
-    sleep_seconds(options_.retry_delay);
+    // In steps, so that Ctrl-C ends a long delay instead of starting the program again.
+    const double restart_at = now_seconds() + options_.retry_delay;
+    while (!stop_requested && now_seconds() < restart_at) sleep_seconds(TICK);
+    if (stop_requested) return code;
   }
 }

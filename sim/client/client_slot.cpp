@@ -20,7 +20,7 @@ void init_data_from_options(const CLIENT_OPTIONS& o, int client_pid, INIT_DATA& 
   copy_string_bounded(d.wu_name, o.wu_name.c_str(), sizeof d.wu_name);
   copy_string_bounded(d.result_name, o.result_name.c_str(), sizeof d.result_name);
   copy_string_bounded(d.host_info.p_features, o.p_features.c_str(), sizeof d.host_info.p_features);
-  d.host_info.p_ncpus = (int)o.ncpus;
+  d.host_info.p_ncpus = o.ncpus >= 1 && o.ncpus < 1e6 ? (int)o.ncpus : 1;
   d.slot = o.slot;
   d.client_pid = client_pid;
   d.ncpus = o.ncpus;

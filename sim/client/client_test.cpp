@@ -62,6 +62,14 @@ TEST(ClientOptions, RefusesBadInput) {
       {"--at", "soon:quit", "prog"},         // no time
       {"--client-version", "8", "prog"},     // incomplete version
       {"--frobnicate", "prog"},              // unknown option
+      {"--timeout", "nan", "prog"},          // would never expire
+      {"--timeout", "0", "prog"},            // would kill at once
+      {"--retry-delay", "-1", "prog"},
+      {"--at", "nan:quit", "prog"},          // would never come
+      {"--at", "-2:quit", "prog"},
+      {"--ncpus", "inf", "prog"},
+      {"--shm-key", "0xffffffff", "prog"},   // beyond an int: not the mapped file's -1
+      {"--slot", "99999999999", "prog"},
       {"prog_missing_value", "--slot"},      // fine: options after the program are its own
   };
   for (size_t i = 0; i + 1 < bad.size(); i++) {
@@ -73,6 +81,17 @@ TEST(ClientOptions, RefusesBadInput) {
   CLIENT_OPTIONS o;
   std::string error;
   EXPECT_EQ(0, parse(bad.back(), o, error));
+
+  // Help anywhere among the stand-in's own options; none needed after it.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--slot", "3", "--help"}, std::vector<std::string>{"-h"}}) {
+    CLIENT_OPTIONS h;
+    EXPECT_EQ(0, parse(args, h, error)) << error;
+    EXPECT_TRUE(h.help);
+  }
+  CLIENT_OPTIONS p;
+  ASSERT_EQ(0, parse({"prog", "--help"}, p, error));
+  EXPECT_FALSE(p.help) << "the program's own option";
 }
 
 TEST(ClientOptions, ControlCommands) {
@@ -138,6 +157,14 @@ TEST(ClientMessages, StatusAndGraphicsLines) {
   EXPECT_EQ("remote desktop at localhost:5901",
             graphics_line("<remote_desktop_addr>localhost:5901</remote_desktop_addr>"));
   EXPECT_EQ("graphics: <other/>", graphics_line("<other/>\n"));
+
+  // Shown as sent: only line ends become blanks, and control characters are made visible.
+  EXPECT_EQ("600 Waiting to acquire slot directory lock.  Another instance may be running.",
+            flatten_message("600\nWaiting to acquire slot directory lock.  Another instance may "
+                            "be running.\n"));
+  EXPECT_EQ("a b  c\td", flatten_message("\n a\r\nb\n\nc\td \r\n"));
+  EXPECT_EQ("\\x1b[2Jx\\x07", flatten_message("\x1b[2Jx\x07"));
+  EXPECT_EQ("web graphics at http://h/\\x1b]0;t", graphics_line("<web_graphics_url>http://h/\x1b]0;t</web_graphics_url>"));
 }
 
 TEST(ClientMessages, TakesTrickleUpAndAnswersUploads) {
