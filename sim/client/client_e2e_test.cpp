@@ -85,13 +85,15 @@ class ClientE2E : public testing::Test {
 
 TEST_F(ClientE2E, ControlMessagesReachTheStatusRecordAndQuitEndsWithATemporaryExit) {
   RUN_RESULT r = run(
-      "--at 1:suspend --at 2:resume --at 2.5:'<suspend/><resume/>' --at 3:reread_app_info "
+      "--at 1:suspend --at 2:resume --at 2.5:'<suspend/><resume/>' --at 3:cpu_usage_limit=40 "
       "--at 3.5:suspend-network --at 4.5:resume-network --at 5.5:quit",
       "watch 30");
   EXPECT_EQ(0, r.exit_code) << r.output;
   expect_in_order(r.output, {"probe: started, standalone 0, result keldrun_test_result_0",
                              "probe: suspended=1", "probe: suspended=0",
-                             "probe: reread init data: 0", "probe: network_suspended=1",
+                             "client: preference cpu_usage_limit = 40, sending <reread_app_info/>",
+                             "probe: reread init data: 0, cpu_usage_limit 40",
+                             "probe: network_suspended=1",
                              "probe: network_suspended=0", "probe: quit_request=1",
                              "client: program exited with status 0",
                              "client: cirro_temporary_exit: 86400 Quit requested"});
@@ -103,7 +105,7 @@ TEST_F(ClientE2E, ControlMessagesReachTheStatusRecordAndQuitEndsWithATemporaryEx
 
 TEST_F(ClientE2E, TypedCommandsAreSentLikeScheduledOnes) {
   RUN_RESULT r = run("", "watch 30",
-                     "sleep 1; echo suspend; sleep 1; echo '<resume/>'; echo bogus; sleep 1; "
+                     "sleep 1; echo suspend; sleep 1; echo '<resume/>'; echo bogus; echo cpu_usage_limit=x; sleep 1; "
                      "printf quit; sleep 1");  // the last one without its line feed
   EXPECT_EQ(0, r.exit_code) << r.output;
   expect_in_order(r.output, {"client: sending <suspend/>", "probe: suspended=1",
@@ -111,6 +113,7 @@ TEST_F(ClientE2E, TypedCommandsAreSentLikeScheduledOnes) {
                              "client: sending <quit/>",
                              "probe: quit_request=1", "client: program exited with status 0"});
   EXPECT_NE(std::string::npos, r.output.find("client: unknown command: bogus\n"));
+  EXPECT_NE(std::string::npos, r.output.find("client: unknown command: cpu_usage_limit=x\n"));
 }
 
 TEST_F(ClientE2E, StatusProgressAndGraphicsAsTheClientReadsThem) {

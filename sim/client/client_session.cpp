@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -128,6 +130,8 @@ void CLIENT_SESSION::perform(const std::string& command) {
     std::string name = write_trickle_down(options_.slot_dir, ++trickle_downs_);
     show("trickle down " + name);
     trickle_in_queue_.push_back("<have_trickle_down/>");
+  } else if (command.find('=') != std::string::npos) {
+    change_preference(command);
   } else if (command == "client-exit") {
     if (helper_ > 0) {
       show("client process " + std::to_string(helper_) + " ends");
@@ -138,6 +142,34 @@ void CLIENT_SESSION::perform(const std::string& command) {
   } else if (!command.empty()) {
     show("unknown command: " + command);
   }
+}
+
+void CLIENT_SESSION::change_preference(const std::string& command) {
+  const size_t eq = command.find('=');
+  const std::string name = command.substr(0, eq), text = command.substr(eq + 1);
+  struct Pref {
+    const char* name;
+    double* field;
+  } prefs[] = {{"cpu_usage_limit", &init_.global_prefs.cpu_usage_limit},
+               {"max_bytes_sec_up", &init_.global_prefs.max_bytes_sec_up},
+               {"max_bytes_sec_down", &init_.global_prefs.max_bytes_sec_down},
+               {"daily_xfer_limit_mb", &init_.global_prefs.daily_xfer_limit_mb}};
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  for (const Pref& p : prefs) {
+    if (name != p.name) continue;
+    if (text.empty() || *end != 0 || !std::isfinite(value)) break;
+    *p.field = value;
+    // As a client does: the new preferences go into init_data.xml, then the program is told.
+    if (write_slot_init_data(options_.slot_dir, init_) != 0) {
+      show("cannot write " + options_.slot_dir + "/init_data.xml");
+      return;
+    }
+    show("preference " + name + " = " + text + ", sending <reread_app_info/>");
+    control_queue_.push_back("<reread_app_info/>");
+    return;
+  }
+  show("unknown command: " + command);
 }
 
 void CLIENT_SESSION::read_commands_from_stdin() {

@@ -37,6 +37,9 @@ class CLIENT_SESSION {
   /// `elapsed`: seconds since this run started; scheduled commands count from the session's start.
   void tick(double elapsed);
   void perform(const std::string& command);
+  /// "NAME=VALUE" for one of the preferences the options set: rewrites init_data.xml and
+  /// sends "<reread_app_info/>".
+  void change_preference(const std::string& command);
   void read_commands_from_stdin();
   void show(const std::string& line);
   void show_bar(const std::string& line);

@@ -85,7 +85,10 @@ int watch(double seconds, int final_status) {
       f.last = v;
     }
     if (cirro_status.reread_app_info) {
-      say("reread init data: %d", load_init_data());
+      int rc = load_init_data();
+      INIT_DATA init;
+      cirro_copy_init_data(init);
+      say("reread init data: %d, cpu_usage_limit %g", rc, init.global_prefs.cpu_usage_limit);
       cirro_status.reread_app_info = 0;
     }
     if (cirro_status.no_heartbeat) {
