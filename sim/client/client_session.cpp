@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,8 +67,18 @@ void CLIENT_SESSION::show_bar(const std::string& line) {
 }
 
 void CLIENT_SESSION::start_client_pid_helper() {
+  const pid_t parent = getpid();
   helper_ = fork();
   if (helper_ == 0) {
+    // It dies with the stand-in, and holds none of its output open (a reader waiting for the
+    // end of that output would otherwise wait for good).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);  // the stand-in ended before the line above
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      for (int fd = 0; fd <= 2; fd++) dup2(devnull, fd);
+      if (devnull > 2) close(devnull);
+    }
     for (;;) pause();
   }
 }
