@@ -139,6 +139,11 @@ TEST(ProcTable, UnreadableProcGivesEmptyTable) {
   EXPECT_TRUE(table.empty());
 }
 
+TEST(ProcTable, PriorityClassesToNiceValues) {
+  const int expected[][2] = {{0, 0}, {1, 19}, {2, 10}, {3, 0}, {4, -10}, {5, -16}, {6, 0}, {-1, 0}};
+  for (const auto& e : expected) EXPECT_EQ(e[1], priority_to_nice(e[0])) << "class " << e[0];
+}
+
 pid_t spawn_busy_child() {
   pid_t pid = fork();
   if (pid == 0) {
