@@ -178,6 +178,7 @@ TEST_F(TrickleTest, UploadStatusFiles) {
 
 TEST_F(TrickleTest, TrickleDownScansUntilNoneIsLeftThenWaitsForTheClient) {
   char name[64] = "untouched";
+  write(".trickle_down_hidden", "<msg/>\n");  // names starting with a dot are passed over
   EXPECT_FALSE(cirro_take_trickle_down(name, sizeof name));  // scans, finds nothing
   EXPECT_STREQ("untouched", name);
   EXPECT_TRUE(trickle_in_reading_enabled());
