@@ -43,7 +43,7 @@ const char* client_usage() {
          "the slot's stderr.txt. keldrun needs its job files (--file) and VBoxManage on PATH.\n"
          "  slot and init data:\n"
          "    --slot-dir DIR            slot directory (created; default ./slot)\n"
-         "    --file PATH               copy PATH into the slot before each start (repeatable)\n"
+         "    --file PATH               copy PATH into the slot before the first start (repeatable)\n"
          "    --result NAME --wu NAME --app NAME --slot N --ncpus N\n"
          "    --checkpoint-period S     --client-version MAJOR.MINOR.RELEASE\n"
          "    --features TEXT           host processor features\n"

@@ -15,8 +15,9 @@ struct CLIENT_ACTION {
 struct CLIENT_OPTIONS {
   // The slot and its init data.
   std::string slot_dir = "slot";
-  /// Files copied into the slot before each start (the application's files: job description,
-  /// disk image, ...), under their own base names.
+  /// Files copied into the slot once, before the first start (the application's files: job
+  /// description, disk image, ...), under their own base names. A restart finds the slot as
+  /// the last run left it: the disk image the VM wrote to is not replaced.
   std::vector<std::string> files;
   std::string result_name = "keldrun_test_result_0";
   std::string wu_name = "keldrun_test_wu";
