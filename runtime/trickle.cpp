@@ -30,8 +30,11 @@ constexpr const char* UPLOAD_REQUEST_PREFIX = "cirro_ufr_";
 constexpr const char* UPLOAD_STATUS_PREFIX = "cirro_ufs_";
 
 // The timer thread appends while the application searches; the lock keeps the list whole.
-std::mutex upload_status_lock;
-std::vector<std::pair<std::string, int>> upload_statuses;
+// Both are never destroyed: the timer thread may still be running while exit() runs the
+// destructors of statics.
+std::mutex& upload_status_lock = *new std::mutex;
+std::vector<std::pair<std::string, int>>& upload_statuses =
+    *new std::vector<std::pair<std::string, int>>;
 
 // Reads the integer right after "<status>" on the first line: 0 and the value, or -1 when the
 // line has no "<status>" or the number does not fit an int.
