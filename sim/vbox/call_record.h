@@ -16,6 +16,7 @@
 // Header-only so that any test can use it without linking the stand-in.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -99,12 +100,10 @@ inline bool decode_call(const std::string& line_in, std::vector<std::string>& ar
         case 'n': arg += '\n'; break;
         case 'r': arg += '\r'; break;
         case 'x': {
-          if (i + 2 > n) return false;
-          std::string hex = line.substr(i, 2);
-          char* end = nullptr;
-          long v = strtol(hex.c_str(), &end, 16);
-          if (!end || *end) return false;
-          arg += (char)v;
+          if (i + 2 > n || !isxdigit((unsigned char)line[i]) ||
+              !isxdigit((unsigned char)line[i + 1]))
+            return false;
+          arg += (char)strtol(line.substr(i, 2).c_str(), nullptr, 16);
           i += 2;
           break;
         }

@@ -21,7 +21,8 @@ TEST(CallRecord, EncodesEveryAwkwardByteAndDecodesItBack) {
 
 TEST(CallRecord, RejectsMalformedLines) {
   std::vector<std::string> args;
-  for (const char* bad : {"plain", "\"open", "\"a\"\"b\"", "\"a\" \"b\"", "\"bad\\q\"", "\"\\x4\""})
+  for (const char* bad : {"plain", "\"open", "\"a\"\"b\"", "\"a\" \"b\"", "\"bad\\q\"", "\"\\x4\"",
+                          "\"\\x-1\"", "\"\\x 1\"", "\"\\xzz\""})
     EXPECT_FALSE(decode_call(bad, args)) << bad;
   EXPECT_TRUE(decode_call("", args));
   EXPECT_TRUE(args.empty());

@@ -33,6 +33,15 @@ std::string normalize(std::string s, const std::vector<std::pair<std::string, st
   return out;
 }
 
+std::string strip_line_end_blanks(const std::string& s) {
+  std::string out;
+  for (const auto& line : split_lines(s)) {
+    size_t e = line.find_last_not_of(' ');
+    out += (e == std::string::npos ? "" : line.substr(0, e + 1)) + "\n";
+  }
+  return out;
+}
+
 /// key=value with a plain or quoted key and a number or a quoted value (\" and \\ escaped).
 bool machine_readable_line(const std::string& line) {
   size_t i = 0;
@@ -94,6 +103,11 @@ TEST(CapturedFormats, TheStandInPrintsWhatVirtualBoxPrinted) {
     ToolResult r = h.tool(c.args);
     std::string ours = c.stderr_only ? r.err : r.out + r.err;
     if (std::string(c.sample) == "snapshot-take-6.0.12.txt") ours = r.err + r.out;
+    // That capture lost the blanks VirtualBox pads empty values with ("Edition:      ").
+    if (std::string(c.sample) == "list-extpacks-oracle-6.1.38.txt") {
+      EXPECT_NE(ours.find("Edition:      \nDescription:"), std::string::npos);
+      ours = strip_line_end_blanks(ours);
+    }
     EXPECT_EQ(normalize(ours, c.our_names), normalize(sample(c.sample), c.sample_names)) << c.sample;
   }
   // createvm: the same three lines with our name, UUID and settings file.
@@ -105,6 +119,42 @@ TEST(CapturedFormats, TheStandInPrintsWhatVirtualBoxPrinted) {
   // Machine-readable VM information: every line is key=value in VirtualBox's quoting.
   ToolResult info = h.tool({"showvminfo", "n1", "--machinereadable"});
   for (const auto& line : split_lines(info.out)) EXPECT_TRUE(machine_readable_line(line)) << line;
+  // Values written as VirtualBox writes them: the state change time in milliseconds padded to
+  // nine digits and without a zone letter, the MAC address in upper case.
+  auto value_of = [](const std::string& text, const std::string& key) {
+    size_t p = text.find(key + "=\"");
+    if (p == std::string::npos) return std::string("missing");
+    p += key.size() + 2;
+    return text.substr(p, text.find('"', p) - p);
+  };
+  auto shape = [](std::string v) {
+    for (auto& ch : v) if (isdigit((unsigned char)ch)) ch = '9';
+    return v;
+  };
+  std::string saved = sample("showvminfo-machinereadable-saved-macos-vunknown.txt");
+  EXPECT_EQ(shape(value_of(info.out, "VMStateChangeTime")), shape(value_of(saved, "VMStateChangeTime")));
+  EXPECT_EQ(value_of(info.out, "VMStateChangeTime").substr(23), "000000");
+  std::string mac = value_of(info.out, "macaddress1");
+  EXPECT_EQ(mac.size(), 12u);
+  for (char ch : mac) EXPECT_TRUE(isdigit((unsigned char)ch) || (ch >= 'A' && ch <= 'F')) << mac;
+}
+
+TEST(CapturedFormats, SystemPropertiesPadEveryLabelToOneColumn) {
+  // VirtualBox pads each label to column 33, also before an empty value; keldrun trims the
+  // guest additions value, but a parser that splits at the column needs the padding.
+  SimHome h;
+  for (bool without_iso : {false, true}) {
+    if (without_iso) h.write_home_file("vbox-sim-faults.txt", "no_guest_additions\nno_extpack\n");
+    ToolResult r = h.tool({"list", "systemproperties"});
+    ASSERT_EQ(r.status, 0);
+    for (const auto& line : split_lines(r.out)) {
+      ASSERT_GE(line.size(), 33u) << line;
+      size_t colon = line.find(':');
+      EXPECT_LT(colon, 33u) << line;
+      EXPECT_EQ(line.find_first_not_of(' ', colon + 1), line.size() > 33 ? 33u : std::string::npos)
+          << line;
+    }
+  }
 }
 
 }  // namespace

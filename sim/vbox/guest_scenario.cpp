@@ -1,6 +1,7 @@
 #include "sim/vbox/guest_scenario.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 
@@ -23,7 +24,7 @@ static bool parse_number(const std::string& s, double& v) {
   if (s.empty()) return false;
   char* end = nullptr;
   v = strtod(s.c_str(), &end);
-  return end && *end == '\0';
+  return end && *end == '\0' && std::isfinite(v);  // "nan" and "inf" are no times or rates
 }
 
 /// The text after the first `skip` words of `line`.
@@ -62,8 +63,9 @@ int parse_guest_scenario(const std::string& text, GuestScenario& out, std::strin
       else if (w[1] == "temporary_exit") out.temporary_exit_file = w[2];
       else return bad("unknown file kind '" + w[1] + "'");
     } else if (w[0] == "net_rate") {
-      if (w.size() != 3 || !parse_number(w[1], out.tx_rate) || !parse_number(w[2], out.rx_rate))
-        return bad("net_rate needs two numbers");
+      if (w.size() != 3 || !parse_number(w[1], out.tx_rate) || !parse_number(w[2], out.rx_rate) ||
+          out.tx_rate < 0 || out.rx_rate < 0)
+        return bad("net_rate needs two numbers of zero or more");
     } else if (w[0] == "cpu_load") {
       if (w.size() != 2 || !parse_number(w[1], out.cpu_load) || out.cpu_load < 0 || out.cpu_load > 1)
         return bad("cpu_load needs a fraction from 0 to 1");

@@ -46,6 +46,10 @@ TEST(GuestScenario, NamesTheFirstBadLine) {
       {"file other x\n", "line 1:"},
       {"at 1 net 5\n", "line 1:"},
       {"bogus\n", "line 1:"},
+      {"at nan progress 1\n", "line 1:"},  // would break the time order of the events
+      {"at 1 progress 0.5\nat inf crash\n", "line 2:"},
+      {"net_rate -5 20\n", "line 1:"},
+      {"net_rate 10 nan\n", "line 1:"},
   };
   for (const auto& c : cases) {
     GuestScenario s;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -556,13 +557,16 @@ static bool parse_limit(const std::string& v, long long& bytes) {
   long long n = strtoll(v.c_str(), &end, 10);
   if (end == v.c_str() || n < 0) return false;
   std::string unit = end;
-  if (unit.empty() || unit == "M") bytes = n * 1024 * 1024;
-  else if (unit == "K") bytes = n * 1024;
-  else if (unit == "G") bytes = n * 1024LL * 1024 * 1024;
-  else if (unit == "k") bytes = n * 1000 / 8;
-  else if (unit == "m") bytes = n * 1000000 / 8;
-  else if (unit == "g") bytes = n * 1000000000LL / 8;
+  long long mul = 0, div = 1;
+  if (unit.empty() || unit == "M") mul = 1024LL * 1024;
+  else if (unit == "K") mul = 1024;
+  else if (unit == "G") mul = 1024LL * 1024 * 1024;
+  else if (unit == "k") { mul = 1000; div = 8; }
+  else if (unit == "m") { mul = 1000000; div = 8; }
+  else if (unit == "g") { mul = 1000000000LL; div = 8; }
   else return false;
+  if (n > LLONG_MAX / mul) return false;  // no limit VirtualBox could hold
+  bytes = n * mul / div;
   return true;
 }
 

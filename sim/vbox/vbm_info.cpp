@@ -71,13 +71,13 @@ static int list_extpacks(Ctx& c) {
           "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
           "Version:      %s\n"
           "Revision:     153438\n"
-          "Edition:\n"
+          "Edition:      \n"
           "Description:  Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host "
           "Controller, Host Webcam, VirtualBox RDP, PXE "
           "ROM, Disk Encryption, NVMe.\n"
           "VRDE Module:  VBoxVRDP\n"
           "Usable:       true\n"
-          "Why unusable:\n",
+          "Why unusable: \n",
           v.c_str());
   return EXIT_OK;
 }
@@ -122,13 +122,13 @@ static int list_systemproperties(Ctx& c) {
           "Webservice auth. library:        VBoxAuth\n"
           "Remote desktop ExtPack:          %s\n"
           "Log history count:               3\n"
-          "Default frontend:\n"
+          "Default frontend:                \n"
           "Default audio driver:            ALSA\n"
-          "Autostart database path:\n"
+          "Autostart database path:         \n"
           "Default Guest Additions ISO:     %s\n"
           "Logging Level:                   all\n"
           "Proxy Mode:                      System\n"
-          "Proxy URL:\n",
+          "Proxy URL:                       \n",
           folder.c_str(), c.rules.has("no_extpack") ? "" : "Oracle VM VirtualBox Extension Pack",
           iso.c_str());
   return EXIT_OK;
@@ -206,6 +206,18 @@ static std::string esc(const std::string& s) {
   return out;
 }
 
+/// The state change time as VirtualBox shows it: milliseconds padded to nine digits and no
+/// zone letter ("2021-05-08T05:28:14.321000000"); the stored time has microseconds and a "Z".
+static std::string state_change_time(const std::string& stored) {
+  size_t point = stored.find('.');
+  if (point == std::string::npos) return stored;
+  std::string ms = stored.substr(point + 1, 3);
+  while (ms.size() < 3) ms += '0';
+  for (char ch : ms)
+    if (!isdigit((unsigned char)ch)) return stored;
+  return stored.substr(0, point + 1) + ms + "000000";
+}
+
 static void mr(Ctx& c, const char* key, const std::string& v) {
   fprintf(c.out, "%s=\"%s\"\n", key, esc(v).c_str());
 }
@@ -265,7 +277,7 @@ static void machine_readable(Ctx& c, const Machine& m) {
   mr(c, "paravirtprovider", "default");
   mr(c, "effparavirtprovider", "kvm");
   mr(c, "VMState", m.state);
-  mr(c, "VMStateChangeTime", m.state_time);
+  mr(c, "VMStateChangeTime", state_change_time(m.state_time));
   if (m.state == "saved" && !m.state_file.empty()) mr(c, "VMStateFile", m.state_file);
   mr_num(c, "monitorcount", "1");
   mr(c, "accelerate3d", "off");
@@ -288,18 +300,20 @@ static void machine_readable(Ctx& c, const Machine& m) {
         const Attachment* at = nullptr;
         for (const auto& a : s.attachments)
           if (a.controller == ctl.name && a.port == p && a.device == d) at = &a;
-        char key[512];
-        snprintf(key, sizeof key, "\"%s-%d-%d\"", esc(ctl.name).c_str(), p, d);
-        fprintf(c.out, "%s=\"%s\"\n", key, at ? esc(at->location).c_str() : "none");
-        if (at) {
-          snprintf(key, sizeof key, "\"%s-ImageUUID-%d-%d\"", esc(ctl.name).c_str(), p, d);
-          fprintf(c.out, "%s=\"%s\"\n", key, at->medium.c_str());
-        }
+        std::string pd = std::to_string(p) + "-" + std::to_string(d);
+        fprintf(c.out, "\"%s-%s\"=\"%s\"\n", esc(ctl.name).c_str(), pd.c_str(),
+                at ? esc(at->location).c_str() : "none");
+        if (at)
+          fprintf(c.out, "\"%s-ImageUUID-%s\"=\"%s\"\n", esc(ctl.name).c_str(), pd.c_str(),
+                  at->medium.c_str());
       }
   }
   std::string nic = s.prop("nic1", "nat");
   if (nic == "nat") mr(c, "natnet1", "nat");
-  mr(c, "macaddress1", "080027" + lower(m.uuid.substr(0, 6)));
+  // VirtualBox prints MAC addresses in upper-case hexadecimal.
+  std::string mac = "080027" + m.uuid.substr(0, 6);
+  for (auto& ch : mac) ch = (char)toupper((unsigned char)ch);
+  mr(c, "macaddress1", mac);
   mr(c, "cableconnected1", s.prop("cableconnected1", "on"));
   mr(c, "nic1", nic);
   if (nic == "bridged") mr(c, "bridgeadapter1", s.prop("bridgeadapter1"));
@@ -399,7 +413,7 @@ int cmd_showvminfo(Ctx& c) {
   fprintf(c.out, "Number of CPUs:              %s\n", s.prop("cpus", "1").c_str());
   fprintf(c.out, "CPU exec cap:                %s%%\n", s.prop("cpuexecutioncap", "100").c_str());
   fprintf(c.out, "State:                       %s (since %s)\n", human_state(m->state),
-          m->state_time.c_str());
+          state_change_time(m->state_time).c_str());
   for (const auto& ctl : s.controllers)
     fprintf(c.out, "Storage Controller Name:     %s\n", ctl.name.c_str());
   for (const auto& a : s.attachments)

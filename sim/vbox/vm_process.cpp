@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,14 @@ std::string power_failure_text(const std::string& code) {
   for (const auto& t : texts)
     if (code == t.code) return t.text;
   return "The virtual machine failed to power up";
+}
+
+/// A number of seconds from a fault rule; `fallback` when the text is none (or not finite).
+double seconds_or(const std::string& text, double fallback) {
+  char* end = nullptr;
+  double v = strtod(text.c_str(), &end);
+  if (end == text.c_str() || !std::isfinite(v) || v < 0) return fallback;
+  return v;
 }
 
 constexpr int kImageSize = 28672;
@@ -320,9 +329,9 @@ int VmProcess::run() {
 
   double abort_after = -1;
   std::string t;
-  if (rules_.find("vm_abort_after", t)) abort_after = atof(t.c_str());
+  if (rules_.find("vm_abort_after", t)) abort_after = seconds_or(t, -1);
   double max_lifetime = 7200;  // a forgotten VM does not run for ever
-  if (rules_.find("vm_max_lifetime", t)) max_lifetime = atof(t.c_str());
+  if (rules_.find("vm_max_lifetime", t)) max_lifetime = seconds_or(t, max_lifetime);
   double last = mono(), last_settings = last, last_floppy = 0;
   for (;;) {
     usleep(50000);
