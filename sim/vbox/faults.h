@@ -12,6 +12,8 @@
 //   kernel_warning                 every command first prints the vboxdrv kernel module warning
 //   hostinfo empty                 "list hostinfo" prints nothing
 //   hostinfo kernel_warning        "list hostinfo" prints the kernel module warning first
+//   hostinfo dependency_warning    "list hostinfo" first warns on standard error of a library
+//                                  older than the one VirtualBox was built against
 //   no_extpack                     "list extpacks" reports no extension pack
 //   no_bridgedifs                  "list bridgedifs" lists no interface
 //   no_guest_additions             no guest additions ISO in "list systemproperties"

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
 #include "sim/vbox/sim_test_support.h"
 
 namespace vboxsim {
@@ -66,6 +68,13 @@ TEST(Faults, EnvironmentRulesChangeWhatDiscoverySees) {
   std::string host = h.tool({"list", "hostinfo"}).out;
   EXPECT_TRUE(contains(host, "WARNING: The vboxdrv kernel module is not loaded."));
   EXPECT_TRUE(contains(host, "Processor count:"));
+  struct utsname u;
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_TRUE(contains(host, std::string("current kernel (") + u.release + ") or it failed"));
+  h.write_home_file("vbox-sim-faults.txt", "hostinfo dependency_warning\n");
+  ToolResult dep = h.tool({"list", "hostinfo"});
+  EXPECT_EQ(dep.err, "Warning: program compiled against libxml2 20904 using older 20903\n");
+  EXPECT_TRUE(contains(dep.out, "Processor count:"));
 }
 
 TEST(Faults, VmProcessRules) {

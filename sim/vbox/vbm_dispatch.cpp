@@ -34,7 +34,7 @@ int run_vboxmanage(const std::vector<std::string>& argv, const std::string& tool
   }
   c.args.assign(argv.begin() + (long)i, argv.end());
   c.rules = load_fault_rules(c.home);
-  if (c.rules.has("kernel_warning")) fputs(kernel_module_warning(), c.out);
+  if (c.rules.has("kernel_warning")) fputs(kernel_module_warning().c_str(), c.out);
 
   std::string cmd = c.arg(0);
   if (cmd == "-v" || cmd == "-version" || cmd == "--version") cmd = "--version";
@@ -50,7 +50,9 @@ int run_vboxmanage(const std::vector<std::string>& argv, const std::string& tool
     return EXIT_OK;
   }
   if (!quiet)
-    fprintf(c.out, "VirtualBox Command Line Management Interface Version %s\n\n",
+    fprintf(c.out,
+            "Oracle VM VirtualBox Command Line Management Interface Version %s\n"
+            "(C) 2005-2022 Oracle Corporation\nAll rights reserved.\n\n",
             version_numbers(c).c_str());
   if (cmd.empty()) return syntax_error(c, "No command given");
 

@@ -37,7 +37,10 @@ static long long meminfo_mb(const char* key) {
 static int list_hostinfo(Ctx& c) {
   std::string mode;
   if (c.rules.find("hostinfo", mode) && mode == "empty") return EXIT_OK;
-  if (mode == "kernel_warning") fputs(kernel_module_warning(), c.out);
+  if (mode == "kernel_warning") fputs(kernel_module_warning().c_str(), c.out);
+  // A library older than the one VirtualBox was built against warns on standard error.
+  if (mode == "dependency_warning")
+    fputs("Warning: program compiled against libxml2 20904 using older 20903\n", c.err);
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   if (n < 1) n = 1;
   struct utsname u;

@@ -1,5 +1,7 @@
 #include "sim/vbox/vbm_output.h"
 
+#include <sys/utsname.h>
+
 #include <cstring>
 
 namespace vboxsim {
@@ -138,9 +140,11 @@ void vm_log_line(const Machine& m, const std::string& text) {
   append_file(m.log_path(), vm_log_stamp(t) + text + "\n");
 }
 
-const char* kernel_module_warning() {
+std::string kernel_module_warning() {
+  struct utsname u;
+  std::string release = uname(&u) == 0 ? u.release : "unknown";
   return "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
-         "         available for the current kernel (6.1.0-sim) or it failed to\n"
+         "         available for the current kernel (" + release + ") or it failed to\n"
          "         load. Please recompile the kernel module and install it by\n"
          "\n"
          "           sudo /sbin/vboxconfig\n"

@@ -71,7 +71,7 @@ bool machine_is_live(const Machine& m);
 void vm_log_line(const Machine& m, const std::string& text);
 
 /// The kernel module warning that VBoxManage prints when the host driver is not loaded.
-const char* kernel_module_warning();
+std::string kernel_module_warning();
 /// The version the stand-in reports ("6.1.38r153438" unless a fault rule says otherwise).
 std::string version_text(const Ctx& c);
 std::string version_numbers(const Ctx& c);
