@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "driver/runtime_port.h"
+#include "driver/whole_number.h"
 #include "driver/wrapper.h"
 #include "support/clock.h"
 #include "support/log.h"
@@ -12,20 +13,31 @@ static const int VBOX_E_INVALID_OBJECT_STATE = static_cast<int>(0x80BB0007u);
 
 static const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
+// A bandwidth preference that is not a positive number (NaN, a negative figure) sets no limit.
+static double bandwidth_limit(double bytes_per_second) {
+  return bytes_per_second > 0 ? bytes_per_second : 0;
+}
+
 void WRAPPER::apply_throttles() {
   const GLOBAL_PREFS& prefs = init_data.global_prefs;
+  // Percent of one processor, 1 to 100; 0 (or no number at all) means no cap.
   double limit = prefs.cpu_usage_limit;
-  if (limit == 0) limit = 100;
+  if (limit == 0 || limit != limit) limit = 100;
   if (limit < 1) limit = 1;
-  vm_.set_cpu_cap(static_cast<int>(limit));
+  if (limit > 100) limit = 100;
+  vm_.set_cpu_cap(whole_number(limit));
 
   // The smaller of the two non-zero bandwidth limits; with neither, a limit set earlier in
   // this run stays in force.
-  double rate = prefs.max_bytes_sec_up;
-  if (prefs.max_bytes_sec_down != 0 && (rate == 0 || rate > prefs.max_bytes_sec_down)) {
-    rate = prefs.max_bytes_sec_down;
+  double up = bandwidth_limit(prefs.max_bytes_sec_up);
+  double down = bandwidth_limit(prefs.max_bytes_sec_down);
+  double rate = up;
+  if (down != 0 && (rate == 0 || rate > down)) rate = down;
+  if (rate != 0) {
+    // Whole kilobytes per second. A limit under 1 KB/s is sent as 1: a 0 would lift the limit.
+    int kilobytes = whole_number(rate / 1024);
+    vm_.set_network_throttle(kilobytes < 1 ? 1 : kilobytes);
   }
-  if (rate != 0) vm_.set_network_throttle(static_cast<int>(rate / 1024));
 }
 
 void WRAPPER::follow_network() {
@@ -247,8 +259,8 @@ bool WRAPPER::loop_iteration() {
       log_message(
           "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d seconds) "
           "or (Vbox_job.xml: %d seconds))",
-          static_cast<int>(checkpoint_interval), static_cast<int>(init_data.checkpoint_period),
-          static_cast<int>(vm_.minimum_checkpoint_interval));
+          whole_number(checkpoint_interval), whole_number(init_data.checkpoint_period),
+          whole_number(vm_.minimum_checkpoint_interval));
     }
 
     if (vm_.job_duration != 0 && elapsed_time > vm_.job_duration) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <functional>
 #include <ostream>
 
@@ -221,6 +222,19 @@ TEST(WrapperLoop, ThrottlesFollowThePreferences) {
       {75, 204800, 102400, "set_cpu_cap 75", "set_network_throttle 100"},
       {50, 51200, 0, "set_cpu_cap 50", "set_network_throttle 50"},
       {50, 51200, 102400, "set_cpu_cap 50", "set_network_throttle 50"},
+      // Figures no percentage or int can hold: no cap, or the nearest one VirtualBox takes.
+      {NAN, 0, 0, "set_cpu_cap 100", nullptr},
+      {1e300, 0, 0, "set_cpu_cap 100", nullptr},
+      {150, 0, 0, "set_cpu_cap 100", nullptr},
+      {-1e300, 0, 0, "set_cpu_cap 1", nullptr},
+      // A limit under 1 KB/s stays a limit (a throttle of 0 would lift it).
+      {50, 500, 0, "set_cpu_cap 50", "set_network_throttle 1"},
+      {50, 1e300, 0, "set_cpu_cap 50", "set_network_throttle 2147483647"},
+      // A bandwidth figure that is no positive number sets no limit.
+      {50, 0, NAN, "set_cpu_cap 50", nullptr},
+      {50, NAN, 102400, "set_cpu_cap 50", "set_network_throttle 100"},
+      {50, -2048, 0, "set_cpu_cap 50", nullptr},
+      {50, 204800, -1, "set_cpu_cap 50", "set_network_throttle 200"},
   };
   for (const CASE& c : cases) {
     HARNESS h;
@@ -229,12 +243,16 @@ TEST(WrapperLoop, ThrottlesFollowThePreferences) {
     h.runtime.init_data.global_prefs.max_bytes_sec_down = c.down;
     start_monitoring(h, "");
     h.run(1);
-    EXPECT_EQ(h.vm.count("set_cpu_cap"), 1);
-    EXPECT_TRUE(h.vm.called(c.cap)) << c.cap;
-    EXPECT_EQ(h.vm.count("set_network_throttle"), c.throttle ? 1 : 0);
-    if (c.throttle) {
-      EXPECT_TRUE(h.vm.called(c.throttle)) << c.throttle;
+    // The whole call, not a prefix: "set_cpu_cap 1" must not pass for "set_cpu_cap 100".
+    std::vector<std::string> throttles;
+    for (const std::string& call : h.vm.calls) {
+      if (call.compare(0, 4, "set_") == 0 && call.compare(0, 18, "set_network_access") != 0) {
+        throttles.push_back(call);
+      }
     }
+    std::vector<std::string> expected = {c.cap};
+    if (c.throttle) expected.push_back(c.throttle);
+    EXPECT_EQ(throttles, expected) << "cpu " << c.cpu_limit << " up " << c.up << " down " << c.down;
     EXPECT_EQ(h.runtime.state.reread_app_info, 0);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "driver/command_line.h"
 #include "driver/runtime_port.h"
+#include "driver/whole_number.h"
 #include "driver/wrapper.h"
 #include "support/clock.h"
 #include "support/errors.h"
@@ -171,7 +172,7 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
   char buf[64];
   if (init_data.ncpus > 1 || nthreads > 1) {
     double n = nthreads != 0 ? nthreads : init_data.ncpus;
-    snprintf(buf, sizeof(buf), "%d", static_cast<int>(std::ceil(n)));
+    snprintf(buf, sizeof(buf), "%d", whole_number(std::ceil(n), 1));
     vm_.cpu_count_text = buf;
   } else {
     vm_.cpu_count_text = "1";
@@ -180,7 +181,7 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
   // processor count: a positive value wins, rounded up to whole megabytes.
   if (memory_size_override > 0) {
     vm_.memory_size_mb = std::ceil(memory_size_override);
-    log_message("Feature: Memory size override (%d MB)", static_cast<int>(vm_.memory_size_mb));
+    log_message("Feature: Memory size override (%d MB)", whole_number(vm_.memory_size_mb));
   }
 
   checkpoint.parse();

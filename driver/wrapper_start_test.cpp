@@ -120,6 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
         NAME_CASE{"standalone", {"--vmimage", "3"}, true, "abc", 1, "cirro_standalone",
                   "vm_image.vdi", "vm_floppy.img", "1", 0},
         NAME_CASE{"unknown_option", {"--tricklex", "5"}, false, "abc", 1,
+                  "cirro_900150983cd24fb0", "vm_image.vdi", "vm_floppy_7.img", "1", 0},
+        // Counts no int can hold are clamped, never converted with an undefined result.
+        NAME_CASE{"threads_beyond_int", {"--nthreads", "1e300"}, false, "abc", 1,
+                  "cirro_900150983cd24fb0", "vm_image.vdi", "vm_floppy_7.img", "2147483647", 0},
+        NAME_CASE{"threads_no_number", {"--nthreads", "nan"}, false, "abc", 4,
                   "cirro_900150983cd24fb0", "vm_image.vdi", "vm_floppy_7.img", "1", 0}),
     [](const ::testing::TestParamInfo<NAME_CASE>& i) { return std::string(i.param.label); });
 
@@ -151,12 +156,25 @@ TEST(WrapperStart, MemoryOverrideRoundsUp) {
   struct CASE {
     std::vector<std::string> args;
     double memory;
-  } cases[] = {{{"--memory_size_mb", "1023.5"}, 1024}, {{}, 512}, {{"--memory_size_mb", "0"}, 512}};
+    const char* log_line;  // null: no override logged
+  } cases[] = {
+      {{"--memory_size_mb", "1023.5"}, 1024, "Feature: Memory size override (1024 MB)"},
+      {{}, 512, nullptr},
+      {{"--memory_size_mb", "0"}, 512, nullptr},
+      {{"--memory_size_mb", "nan"}, 512, nullptr},
+      // Stored as given; the log shows the largest int instead of an undefined conversion.
+      {{"--memory_size_mb", "1e300"}, 1e300, "Feature: Memory size override (2147483647 MB)"},
+  };
   for (const CASE& c : cases) {
     HARNESS h;
     h.job("<memory_size_mb>512</memory_size_mb>\n");
     ASSERT_EQ(h.start(c.args), WRAPPER::START::MONITOR);
     EXPECT_DOUBLE_EQ(h.vm.memory_size_mb, c.memory);
+    if (c.log_line) {
+      EXPECT_TRUE(h.logged(c.log_line)) << h.logged();
+    } else {
+      EXPECT_FALSE(h.logged("Memory size override"));
+    }
   }
 }
 
