@@ -1,6 +1,9 @@
 // Environment, registration and configuration commands of the stand-in VBoxManage.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "sim/vbox/sim_test_support.h"
@@ -125,6 +128,21 @@ TEST(VBoxManageConfig, KeepsTheMediaRegistryAndDeletesWhatIsAskedFor) {
   EXPECT_EQ(h.tool({"unregistervm", "vm", "--delete"}).status, 0);
   EXPECT_FALSE(file_exists(h.slot() + "/vm"));
   EXPECT_TRUE(contains(h.tool({"registervm", settings}).err, "(0x80004005)"));
+}
+
+TEST(VBoxManageConfig, TakesDiskImagesLargerThan2GiB) {
+  // On a 32-bit host a plain stat() does not see such a file at all.
+  SimHome h;
+  h.create_vm("vm");
+  std::string big = h.slot() + "/big.vdi";
+  int fd = open(big.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, (off_t)3 << 30), 0) << "needs a 64-bit off_t";  // sparse: no disk space
+  close(fd);
+  ToolResult attach = h.tool({"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "1",
+                              "--device", "0", "--type", "hdd", "--medium", big});
+  EXPECT_EQ(attach.status, 0) << attach.err;
+  EXPECT_TRUE(contains(h.tool({"showhdinfo", big}).out, "Capacity:       3072 MBytes\n"));
 }
 
 TEST(VBoxManageConfig, NamesAndDeletionStayInsideTheMachineFolder) {

@@ -159,13 +159,19 @@ int cmd_startvm(Ctx& c) {
   fflush(c.out);
   std::string started = m->run_dir() + "/started", failed = m->run_dir() + "/failed";
   c.lock->unlock();
+  // A loaded machine can take a while to start the process; one that has not reported within
+  // 30 s is ended, so that no VM runs on that nobody knows of.
   bool ok = false;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (file_exists(started)) { ok = true; break; }
     if (!process_alive(pid) || file_exists(failed)) break;
     sleep_ms(20);
   }
   ok = ok || file_exists(started);
+  if (!ok && process_alive(pid)) {
+    kill((pid_t)pid, SIGKILL);
+    kill((pid_t)pid, SIGCONT);
+  }
   m = reload(c, uuid);
   if (!m) return machine_not_found(c, name, "VBoxManageMisc.cpp", 881);
   if (ok) {
