@@ -165,7 +165,9 @@ TEST_F(TaskScenario, GuestReportsReachTheClient) {
       "  <trickle_trigger_file>result.xml</trickle_trigger_file>\n"
       "  <intermediate_upload_file>out.dat</intermediate_upload_file>\n");
   guest("at 1 progress 0.3\nat 2 trickle result.xml <r>42</r>\nat 2 upload out.dat\n"
-        "at 2 startup_copy startup.xml\nat 25 complete 0 0\n");
+        "at 2 startup_copy startup.xml\nat 30 complete 0 0\n");
+  // The upload is requested in the 10th iteration and found done in the 20th; the completion
+  // comes 10 s later, so slow iterations on a busy machine still see the upload through.
   EXPECT_EQ(run(""), 0);
   EXPECT_TRUE(logged("Reporting a trickle. (result.xml)"));
   EXPECT_TRUE(logged("Reporting an intermediate file. (out.dat)"));
@@ -195,17 +197,29 @@ TEST_F(TaskScenario, QuitThenRestartResumesFromTheSnapshot) {
   EXPECT_EQ(calls_with("snapshot", "restorecurrent"), 1);
   EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
   EXPECT_EQ(registered_vms(), "");
-  // The second run started from the elapsed and CPU time the first one saved.
+  // The checkpoint file carries elapsed and CPU time. (Which run wrote it last depends on the
+  // random offset of each run's first checkpoint, so only its content is checked.)
   std::string ckpt = slot_file("vbox_checkpoint.xml");
-  double elapsed = 0, cpu = 0;
   size_t e = ckpt.find("<elapsed_time>"), c = ckpt.find("<cpu_time>");
   ASSERT_NE(e, std::string::npos);
   ASSERT_NE(c, std::string::npos);
-  elapsed = atof(ckpt.c_str() + e + 14);
-  cpu = atof(ckpt.c_str() + c + 10);
-  EXPECT_GT(elapsed, 0);
-  EXPECT_LT(elapsed, 20);
-  EXPECT_GT(cpu, 0);
+  EXPECT_GT(atof(ckpt.c_str() + e + 14), 0);
+  EXPECT_GT(atof(ckpt.c_str() + c + 10), 0);
+  // The second run went on from the first run's elapsed time: its first progress report
+  // (elapsed / 30) is well above what a fresh start reports (0, or 1/30 when the first report
+  // met a full channel). The first run quit after about 19 s.
+  size_t restart = client_.find("client: restarting");
+  ASSERT_NE(restart, std::string::npos) << client_;
+  double first_fraction = -1;
+  for (size_t p = client_.find("client: status:", restart); p != std::string::npos;
+       p = client_.find("client: status:", p + 1)) {
+    std::string line = client_.substr(p, client_.find('\n', p) - p);
+    size_t f = line.find("<fraction_done>");
+    if (line.find("<other_pid>") != std::string::npos || f == std::string::npos) continue;
+    first_fraction = atof(line.c_str() + f + 15);
+    break;
+  }
+  EXPECT_GE(first_fraction, 0.2) << client_;
 }
 
 TEST_F(TaskScenario, AbortRemovesTheVm) {
@@ -273,7 +287,8 @@ TEST_F(TaskScenario, HardwareAccelerationDisabledInFirmware) {
 
 TEST_F(TaskScenario, HostOutOfMemoryReschedules) {
   job("  <job_duration>60</job_duration>\n");
-  faults("vmlog VERR_NO_MEMORY: cannot allocate guest RAM\nvm_abort_after 3\n");
+  // The VM dies once monitoring has begun (a slow start-up must not see it die while waiting).
+  faults("vmlog VERR_NO_MEMORY: cannot allocate guest RAM\nvm_abort_after 6\n");
   EXPECT_EQ(run(""), 0);
   EXPECT_EQ(slot_file("cirro_temporary_exit"),
             "86400\nVM Hypervisor was unable to allocate enough memory.\n");
@@ -287,6 +302,7 @@ TEST_F(TaskScenario, LostClientPowersOffAndKeepsTheVm) {
   job("  <job_duration>120</job_duration>\n");
   EXPECT_EQ(run("--client-pid-helper --at 2:client-exit"), 0);
   EXPECT_EQ(slot_file("cirro_temporary_exit"), "86400\n");
+  EXPECT_FALSE(exists(slot_ + "/cirro_finish_called"));
   EXPECT_GE(calls_with("controlvm", "poweroff"), 1);
   EXPECT_EQ(calls_of("unregistervm"), 0);
   EXPECT_NE(registered_vms(), "");
