@@ -63,6 +63,7 @@ static bool parse_settings_line(const Line& l, Settings& s) {
     StorageController c;
     c.name = l[1]; c.bus = l[2]; c.model = l[3]; c.hostiocache = l[4];
     c.portcount = atoi(l[5].c_str());
+    if (c.portcount < 1 || c.portcount > 256) c.portcount = 1;  // no controller has more
     s.controllers.push_back(c);
   } else if (k == "att" && l.size() >= 7) {
     Attachment a;

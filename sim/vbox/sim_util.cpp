@@ -43,8 +43,17 @@ bool write_file_atomic(const std::string& path, const std::string& data) {
   char suffix[64];
   snprintf(suffix, sizeof suffix, ".tmp%ld", (long)getpid());
   std::string tmp = path + suffix;
-  FILE* f = fopen(tmp.c_str(), "wb");
-  if (!f) return false;
+  // A fresh file of our own: an entry left under the temporary name (a guest's symbolic link
+  // in the shared folder, say) is removed, never written through.
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  FILE* f = fdopen(fd, "wb");
+  if (!f) {
+    close(fd);
+    unlink(tmp.c_str());
+    return false;
+  }
   bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
   ok = (fclose(f) == 0) && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {

@@ -370,6 +370,17 @@ static const char* canonical_model(const std::string& model) {
   return nullptr;
 }
 
+/// The most ports a controller of the bus can have in VirtualBox.
+static long long max_ports(const std::string& bus) {
+  if (bus == "ide") return 2;
+  if (bus == "floppy") return 1;
+  if (bus == "sata") return 30;
+  if (bus == "scsi") return 16;
+  if (bus == "usb") return 8;
+  if (bus == "virtio") return 256;
+  return 255;  // sas, pcie (NVMe)
+}
+
 int cmd_storagectl(Ctx& c) {
   if (c.arg(1).empty()) return syntax_error(c, "Incorrect number of parameters");
   Machine* m = find_machine_or_error(c, c.arg(1), "VBoxManageStorageController.cpp", 1045);
@@ -442,7 +453,7 @@ int cmd_storagectl(Ctx& c) {
   }
   if (!portcount.empty()) {
     long long n = 0;
-    if (!parse_int(portcount, n) || n < 1 || (ctl.bus == "sata" && n > 30))
+    if (!parse_int(portcount, n) || n < 1 || n > max_ports(ctl.bus))
       return invalid_argument(c, "--portcount", portcount);
     ctl.portcount = (int)n;
   }

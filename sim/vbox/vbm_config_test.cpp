@@ -130,6 +130,22 @@ TEST(VBoxManageConfig, KeepsTheMediaRegistryAndDeletesWhatIsAskedFor) {
   EXPECT_TRUE(contains(h.tool({"registervm", settings}).err, "(0x80004005)"));
 }
 
+TEST(VBoxManageConfig, PortCountsStayWithinWhatTheBusHas) {
+  SimHome h;
+  h.create_vm("vm");
+  struct Case { const char* bus; const char* ports; int status; };
+  const Case cases[] = {{"sata", "30", 0}, {"sata", "31", 2}, {"scsi", "16", 0}, {"scsi", "17", 2},
+                        {"ide", "2", 0},   {"ide", "3", 2},   {"sas", "2000000000", 2}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string name = "ctl" + std::to_string(n++);
+    ASSERT_EQ(h.tool({"storagectl", "vm", "--name", name, "--add", c.bus}).status, 0);
+    EXPECT_EQ(h.tool({"storagectl", "vm", "--name", name, "--portcount", c.ports}).status, c.status)
+        << c.bus << " " << c.ports;
+  }
+  EXPECT_EQ(h.tool({"showvminfo", "vm", "--machinereadable"}).status, 0);
+}
+
 TEST(VBoxManageConfig, TakesDiskImagesLargerThan2GiB) {
   // On a 32-bit host a plain stat() does not see such a file at all.
   SimHome h;
