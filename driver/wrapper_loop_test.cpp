@@ -437,3 +437,114 @@ TEST(WrapperLoop, GraphicsStatusEveryIterationWhenEnabled) {
 }
 
 }  // namespace
+
+namespace {
+
+// When several endings are due in the same iteration, the earliest step takes it.
+TEST(WrapperLoop, EarliestStepTakesTheEnding) {
+  struct CASE {
+    const char* label;
+    std::function<void(HARNESS&)> setup;
+    EXIT_CALL::KIND kind;
+    int value;
+    const char* reason;  // null: none
+  } cases[] = {
+      {"poll failure before quit",
+       [](HARNESS& h) {
+         h.vm.poll_result = -1;
+         h.runtime.state.quit_request = 1;
+       },
+       EXIT_CALL::TEMPORARY, 86400, "VM job unmanageable, restarting later."},
+      {"quit before abort",
+       [](HARNESS& h) {
+         h.runtime.state.quit_request = 1;
+         h.runtime.state.abort_request = 1;
+       },
+       EXIT_CALL::TEMPORARY, 86400, nullptr},
+      {"abort before completion",
+       [](HARNESS& h) {
+         h.runtime.state.abort_request = 1;
+         write_text_file("shared/done", "1\n");
+       },
+       EXIT_CALL::FINISH, 194, nullptr},
+      {"completion before temporary exit",
+       [](HARNESS&) {
+         write_text_file("shared/done", "1\n");
+         write_text_file("shared/later", "600\n");
+       },
+       EXIT_CALL::FINISH, 1, nullptr},
+      {"temporary exit before a VM that is gone",
+       [](HARNESS& h) {
+         write_text_file("shared/later", "600\n");
+         h.vm.online = false;
+       },
+       EXIT_CALL::TEMPORARY, 600, nullptr},
+      {"a VM that is gone before a refused pause",
+       [](HARNESS& h) {
+         h.vm.online = false;
+         h.runtime.state.suspended = 1;
+         h.vm.pause_result = static_cast<int>(0x80BB0007u);
+       },
+       EXIT_CALL::FINISH, 0, nullptr},
+  };
+  for (const CASE& c : cases) {
+    HARNESS h;
+    start_monitoring(h,
+                     "<completion_trigger_file>done</completion_trigger_file>\n"
+                     "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n");
+    c.setup(h);
+    EXPECT_EQ(h.run(3), 1) << c.label;
+    ASSERT_EQ(h.runtime.exits.size(), 1u) << c.label;
+    EXIT_CALL e = h.runtime.last_exit();
+    EXPECT_EQ(e.kind, c.kind) << c.label;
+    EXPECT_EQ(e.value, c.value) << c.label;
+    EXPECT_EQ(e.has_text, c.reason != nullptr) << c.label;
+    if (c.reason) {
+      EXPECT_EQ(e.text, c.reason) << c.label;
+    }
+  }
+}
+
+// A suspended iteration pauses the VM once and then only follows the network: no progress,
+// checkpoint or preference work, and elapsed time stands still. A resumption that fails for
+// another reason than the VM's state is tried again and does not count time either.
+TEST(WrapperLoop, SuspendedIterationsOnlyFollowTheNetwork) {
+  HARNESS h;
+  h.runtime.init_data.global_prefs.daily_xfer_limit_mb = 100;
+  start_monitoring(h, "<enable_network/>\n");
+  h.run(1);  // the first iteration applies the preferences
+  const double elapsed = h.wrapper.elapsed_time;
+  const size_t progress = h.runtime.progress.size();
+  h.vm.calls.clear();
+  h.runtime.state.suspended = 1;
+  h.runtime.state.reread_app_info = 1;
+  h.runtime.state.network_suspended = 1;
+  h.wrapper.status_report_pending = true;
+
+  h.run(700);  // past the 300-s checkpoint and the 600-iteration network poll
+  EXPECT_TRUE(h.runtime.exits.empty());
+  EXPECT_EQ(h.vm.count("pause_vm"), 1);
+  EXPECT_EQ(h.vm.count("set_network_access false"), 1);
+  EXPECT_FALSE(h.vm.called("read_bytes_sent"));  // no totals from a paused VM
+  EXPECT_FALSE(h.wrapper.status_report_pending);  // but a pending report still goes out
+  ASSERT_FALSE(h.runtime.reports.empty());
+  EXPECT_DOUBLE_EQ(h.runtime.reports.back().cpu_time, elapsed);
+  EXPECT_EQ(h.runtime.progress.size(), progress);
+  EXPECT_FALSE(h.vm.called("take_snapshot"));
+  EXPECT_FALSE(h.vm.called("set_cpu_cap"));
+  EXPECT_EQ(h.runtime.state.reread_app_info, 1);
+  EXPECT_DOUBLE_EQ(h.wrapper.elapsed_time, elapsed);
+
+  h.runtime.state.suspended = 0;
+  h.vm.resume_result = -108;
+  h.run(3);
+  EXPECT_EQ(h.vm.count("resume_vm"), 3);
+  EXPECT_DOUBLE_EQ(h.wrapper.elapsed_time, elapsed);
+  EXPECT_TRUE(h.runtime.exits.empty());
+  h.vm.resume_result = 0;
+  h.run(1);
+  EXPECT_DOUBLE_EQ(h.wrapper.elapsed_time, elapsed + 1);
+  EXPECT_EQ(h.runtime.state.reread_app_info, 0);  // the preferences are read once running
+}
+
+}  // namespace
