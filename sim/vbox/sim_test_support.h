@@ -44,6 +44,8 @@ inline ToolResult run_tool(const std::string& home, const std::vector<std::strin
   for (char** e = environ; *e; ++e)
     if (strncmp(*e, "VBOX_USER_HOME=", 15) != 0) env_store.push_back(*e);
   env_store.push_back("VBOX_USER_HOME=" + home);
+  // The VMs of a test run end with it, also when the run is killed.
+  if (!getenv("VBOX_SIM_WATCH_PID")) env_store.push_back("VBOX_SIM_WATCH_PID=" + std::to_string((long)getpid()));
   std::vector<char*> envp, argv;
   for (auto& e : env_store) envp.push_back(&e[0]);
   envp.push_back(nullptr);

@@ -142,6 +142,12 @@ int cmd_startvm(Ctx& c) {
     args.push_back("--restore");
     args.push_back(restore);
   }
+  // A test run names itself here, so that its VMs end with it even when it is killed.
+  const char* watch = getenv("VBOX_SIM_WATCH_PID");
+  if (watch && *watch && strspn(watch, "0123456789") == strlen(watch) && strlen(watch) < 12) {
+    args.push_back("--watch");
+    args.push_back(watch);
+  }
   long pid = spawn_detached(c.tool_dir + "/vbox-sim-vm", args);
   if (pid <= 0)
     return com_error(c, "Failed to start the VM process", NS_ERROR_FAILURE, "MachineWrap",
@@ -233,7 +239,10 @@ static Machine* stop_process(Ctx& c, Machine* m, int sig, const char* transient)
     kill((pid_t)pid, SIGKILL);
     for (int i = 0; i < 200 && process_alive(pid); ++i) sleep_ms(10);
   }
-  svc_log(c.home, "Watcher", "Reaper: Pid " + std::to_string(pid) + " exited normally");
+  char reaped[128];
+  snprintf(reaped, sizeof reaped, "Reaper: Pid %ld (%lx) exited normally: 0 (0x0)", pid,
+           (unsigned long)pid);
+  svc_log(c.home, "Watcher", reaped);
   svc_log(c.home, "", "Saving settings file \"" + m->settings_file + "\" with version \"1.16-linux\"");
   return reload(c, uuid);
 }

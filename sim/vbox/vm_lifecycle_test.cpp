@@ -95,6 +95,29 @@ TEST(VmLifecycle, AVmWhoseMachineFolderIsRemovedEndsItself) {
   EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 3.0));
 }
 
+TEST(VmLifecycle, AVmEndsWithTheProcessItWatches) {
+  // VBOX_SIM_WATCH_PID: a killed test run leaves no VM behind.
+  SimHome h;
+  h.create_vm("vm");
+  pid_t watched = fork();
+  ASSERT_GE(watched, 0);
+  if (watched == 0) {
+    pause();
+    _exit(0);
+  }
+  setenv("VBOX_SIM_WATCH_PID", std::to_string((long)watched).c_str(), 1);
+  ToolResult start = h.tool({"startvm", "vm"});
+  unsetenv("VBOX_SIM_WATCH_PID");
+  ASSERT_EQ(start.status, 0) << start.err;
+  long pid = h.vm_pid("vm");
+  usleep(1300000);
+  EXPECT_TRUE(process_alive(pid));
+  kill(watched, SIGKILL);
+  waitpid(watched, nullptr, 0);
+  EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 3.0));
+  EXPECT_EQ(h.vm_state("vm"), "aborted");
+}
+
 TEST(VmLifecycle, PausedTimeIsNotGuestTimeAndSavedStateResumes) {
   SimHome h;
   h.create_vm("vm");

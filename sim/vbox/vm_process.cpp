@@ -71,8 +71,9 @@ constexpr int kHostControl = 28670;  // host -> guest control byte
 
 class VmProcess {
  public:
-  VmProcess(std::string home, std::string settings_file, std::string restore)
-      : home_(std::move(home)), settings_file_(std::move(settings_file)), restore_(std::move(restore)) {}
+  VmProcess(std::string home, std::string settings_file, std::string restore, long watch)
+      : home_(std::move(home)), settings_file_(std::move(settings_file)), restore_(std::move(restore)),
+        watch_(watch) {}
 
   int run();
 
@@ -93,6 +94,7 @@ class VmProcess {
   [[noreturn]] void guest_poweroff();
 
   std::string home_, settings_file_, restore_;
+  long watch_ = 0;  // the VM ends when this process (a test run) is gone
   Machine machine_;
   FaultRules rules_;
   GuestScenario scenario_;
@@ -363,6 +365,7 @@ int VmProcess::run() {
     if (abort_after >= 0 && now - start_ >= abort_after) _exit(1);
     if (now - last_settings >= 1.0) {
       if (!reload_settings()) _exit(1);
+      if (watch_ > 0 && !process_alive(watch_)) _exit(1);
       last_settings = now;
     }
     if (now - start_ >= max_lifetime) {
@@ -402,14 +405,16 @@ int VmProcess::run() {
 
 int vm_process_main(int argc, char** argv) {
   std::string home, settings, restore;
+  long watch = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--home") home = argv[i + 1];
     else if (k == "--machine") settings = argv[i + 1];
     else if (k == "--restore") restore = argv[i + 1];
+    else if (k == "--watch") watch = atol(argv[i + 1]);
   }
   if (home.empty() || settings.empty()) {
-    fprintf(stderr, "usage: vbox-sim-vm --home DIR --machine SETTINGS [--restore STATE]\n");
+    fprintf(stderr, "usage: vbox-sim-vm --home DIR --machine SETTINGS [--restore STATE] [--watch PID]\n");
     return 2;
   }
   struct sigaction sa;
@@ -418,7 +423,7 @@ int vm_process_main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGTERM, SIGUSR1, SIGHUP, SIGCONT}) sigaction(s, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  VmProcess vm(home, settings, restore);
+  VmProcess vm(home, settings, restore, watch);
   return vm.run();
 }
 
