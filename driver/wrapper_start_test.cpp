@@ -324,6 +324,13 @@ TEST_P(WrapperStartEndings, FailedStartIsClassified) {
     EXPECT_FALSE(e.notice);
     EXPECT_FALSE(h.vm.called("cleanup_vm"));  // the next run finds the VM registered
     EXPECT_GE(h.clock.total_slept(), 5);
+    // The client learns of a VM process before the temporary ending (after the report of a
+    // started VM, when it got that far).
+    size_t started = h.vm.run_result == 0 ? 1 : 0;
+    ASSERT_EQ(h.runtime.reports.size(), started + (h.vm.vm_pid ? 1 : 0));
+    if (h.vm.vm_pid) {
+      EXPECT_EQ(h.runtime.reports.back().other_pid, h.vm.vm_pid);
+    }
   } else {
     EXPECT_EQ(h.vm.called("cleanup_vm"), c.cleanup);
     EXPECT_EQ(access("vbox_checkpoint.xml", F_OK), 0);  // written before an error ending
@@ -353,6 +360,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "    CIRRO will be notified that it needs to clean up the environment.\n"
                     "    This is a temporary problem",
                     false, false},
+        ENDING_CASE{"environment_cleanup_with_vm_process",
+                    [](HARNESS& h) {
+                      h.vm.run_result = -1000;
+                      h.vm.vm_pid = 77;
+                    },
+                    EXIT_CALL::TEMPORARY, 86400, "VM environment needed to be cleaned up.",
+                    nullptr, false, false},
         ENDING_CASE{"already_running", run_fails(-149), EXIT_CALL::TEMPORARY, 86400,
                     "VM environment needed to be cleaned up.", "   NOTE: VM was already running.\n",
                     false, false},
