@@ -257,7 +257,18 @@ TEST_F(TaskScenario, TemporaryExitTriggerReschedules) {
   EXPECT_FALSE(exists(slot_ + "/shared/temporary_exit"));
   EXPECT_TRUE(logged("VM Temporary Exit File Detected."));
   EXPECT_TRUE(logged("VM Temporary Exit Message: back later"));
-  EXPECT_GE(calls_with("controlvm", "poweroff"), 1);
+  // A snapshot right before the power-off, so that the next run goes on from here.
+  int last_take = -1, last_poweroff = -1, i = 0;
+  for (const auto& c : calls()) {
+    for (const std::string& a : c) {
+      if (a == "take") last_take = i;
+      if (a == "poweroff") last_poweroff = i;
+    }
+    ++i;
+  }
+  EXPECT_GE(last_take, 0);
+  EXPECT_LT(last_take, last_poweroff);
+  EXPECT_NE(slot_file("vbox_checkpoint.xml").find("<elapsed_time>"), std::string::npos);
   EXPECT_EQ(calls_of("unregistervm"), 0);
   EXPECT_NE(registered_vms(), "");  // the next run finds it
 }
