@@ -22,7 +22,9 @@ TEST(GuestAgent, WritesTheReportFilesAndGuestLogLines) {
                     "at 0.3 complete 3 1 done\n"
                     "at 0.3 oom\n"
                     "at 0.1 write ../outside escaped\n"
-                    "at 0.1 symlink link /etc/hostname\n");
+                    "at 0.1 symlink link /etc/hostname\n"
+                    "at 0.1 symlink elsewhere ..\n"
+                    "at 0.15 write elsewhere/through-link escaped\n");
   h.write_home_file("guest-scenario.txt", "at 0.1 write wrong file\n");  // the VM's own wins
   ASSERT_EQ(h.tool({"startvm", "vm"}).status, 0);
   ASSERT_TRUE(wait_until([&] { return file_exists(h.slot() + "/shared/done"); }));
@@ -32,6 +34,7 @@ TEST(GuestAgent, WritesTheReportFilesAndGuestLogLines) {
   EXPECT_EQ(h.shared_file("done"), "3\n1\ndone\n");
   EXPECT_FALSE(file_exists(h.slot() + "/shared/wrong"));
   EXPECT_FALSE(file_exists(h.slot() + "/outside"));
+  EXPECT_FALSE(file_exists(h.slot() + "/through-link"));
   char target[64] = {0};
   EXPECT_GT(readlink((h.slot() + "/shared/link").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "/etc/hostname");

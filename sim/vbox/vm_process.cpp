@@ -1,6 +1,7 @@
 #include "sim/vbox/vm_process.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -186,9 +187,20 @@ static bool inside_folder(const std::string& name) {
   return true;
 }
 
+/// True when no folder on the way from `root` to `root`/`name` is a symbolic link (a guest's
+/// link to a folder elsewhere must not carry a write out of the shared folder).
+static bool no_link_on_the_way(const std::string& root, const std::string& name) {
+  for (size_t p = name.find('/'); p != std::string::npos; p = name.find('/', p + 1)) {
+    struct stat st;
+    if (lstat((root + "/" + name.substr(0, p)).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+  }
+  return true;
+}
+
 void VmProcess::write_shared(const std::string& name, const std::string& data) {
   std::string path = shared_path(name);
-  if (path.empty() || !inside_folder(name)) {
+  if (path.empty() || !inside_folder(name) ||
+      !no_link_on_the_way(path.substr(0, path.size() - name.size() - 1), name)) {
     log("VMMDev: Guest Log: cannot write '" + name + "' to the shared folder");
     return;
   }
@@ -262,7 +274,8 @@ void VmProcess::run_event(const GuestEvent& e) {
     write_shared(e.action == "complete" ? scenario_.completion_file : scenario_.temporary_exit_file, body);
   } else if (e.action == "symlink") {
     std::string path = shared_path(w[0]);
-    if (!path.empty() && inside_folder(w[0])) {
+    if (!path.empty() && inside_folder(w[0]) &&
+        no_link_on_the_way(path.substr(0, path.size() - w[0].size() - 1), w[0])) {
       unlink(path.c_str());
       if (symlink(w[1].c_str(), path.c_str()) != 0) log("VMMDev: Guest Log: symlink failed");
     }
