@@ -198,7 +198,9 @@ TEST(WrapperLoop, IterationLengthDecidesElapsedTime) {
     double work;  // seconds one iteration's VM commands take
     double elapsed_gain;
     double slept;
-  } cases[] = {{0, 1, 1}, {0.25, 1, 0.75}, {30, 30, 0}, {90, 1, 1}};
+  } cases[] = {{0, 1, 1}, {0.25, 1, 0.75}, {30, 30, 0}, {60, 60, 0}, {90, 1, 1},
+               // The wall clock was set back during the iteration: a full second again.
+               {-5, 1, 1}};
   for (const CASE& c : cases) {
     HARNESS h;
     start_monitoring(h, "");
