@@ -34,7 +34,13 @@ static bool entry_exists(const std::string& path) {
 }
 
 void WRAPPER::prepare_directories() {
-  scratch_directory_path = std::string(init_data.project_dir) + "/scratch";
+  // The scratch directory lies in the project's folder. Without one (standalone, or a client
+  // that gives none) there is no scratch directory: "/scratch" at the root of the host's file
+  // system is no place of the task's.
+  scratch_directory_path.clear();
+  if (init_data.project_dir[0]) {
+    scratch_directory_path = std::string(init_data.project_dir) + "/scratch";
+  }
   struct WANTED_DIR {
     std::string path;
     const char* not_dir;
@@ -46,6 +52,7 @@ void WRAPPER::prepare_directories() {
        "ERROR: couldn't create scratch directory: %s."},
   };
   for (const WANTED_DIR& d : dirs) {
+    if (d.path.empty()) continue;
     if (entry_exists(d.path)) {
       if (!is_directory(d.path.c_str())) log_message("%s", d.not_dir);
       continue;

@@ -47,6 +47,18 @@ TEST(WrapperStart, FirstRunBringsTheVmOnline) {
             std::string::npos);
 }
 
+TEST(WrapperStart, NoProjectFolderMeansNoScratchDirectory) {
+  HARNESS h;
+  h.runtime.init_data.project_dir[0] = '\0';
+  h.job("<enable_shared_directory/>\n");
+  ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
+  struct stat st;
+  EXPECT_EQ(stat("shared", &st), 0);
+  // Never "/scratch" at the root of the host's file system.
+  EXPECT_EQ(h.wrapper.scratch_directory_path, "");
+  EXPECT_FALSE(h.logged("scratch"));
+}
+
 TEST(WrapperStart, ExistingCopiesAndLinksInSharedAreLeftAlone) {
   HARNESS h;
   mkdir("shared", 0771);
