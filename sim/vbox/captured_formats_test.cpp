@@ -1,6 +1,8 @@
 // The stand-in answers in the shape of the captured VirtualBox outputs of testdata/vbox-samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 
 #include "sim/vbox/sim_test_support.h"
 
@@ -137,6 +139,31 @@ TEST(CapturedFormats, TheStandInPrintsWhatVirtualBoxPrinted) {
   std::string mac = value_of(info.out, "macaddress1");
   EXPECT_EQ(mac.size(), 12u);
   for (char ch : mac) EXPECT_TRUE(isdigit((unsigned char)ch) || (ch >= 'A' && ch <= 'F')) << mac;
+}
+
+TEST(CapturedFormats, HostInformationHasTheCapturedLinesAndTimeShape) {
+  SimHome h;
+  std::string ours = h.tool({"list", "hostinfo"}).out;
+  std::string theirs = sample("list-hostinfo-macos-vunknown.txt");
+  // The labels in their order, each once (the per-processor pairs repeat).
+  auto labels = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& line : split_lines(text)) {
+      std::string label = line.substr(0, line.find(':'));
+      if (label.rfind("Processor#", 0) == 0) label = "Processor#N" + label.substr(label.find(' '));
+      if (std::find(out.begin(), out.end(), label) == out.end()) out.push_back(label);
+    }
+    return out;
+  };
+  EXPECT_EQ(labels(ours), labels(theirs));
+  auto time_of = [](const std::string& text) {
+    std::string t = text.substr(text.find("Host time: ") + 11);
+    t = t.substr(0, t.find('\n'));
+    for (auto& ch : t) if (isdigit((unsigned char)ch)) ch = '9';
+    return t;
+  };
+  EXPECT_EQ(time_of(ours), time_of(theirs));
+  EXPECT_NE(ours.find("000000Z\n"), std::string::npos);
 }
 
 TEST(CapturedFormats, SystemPropertiesPadEveryLabelToOneColumn) {

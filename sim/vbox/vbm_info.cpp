@@ -45,7 +45,12 @@ static int list_hostinfo(Ctx& c) {
   if (n < 1) n = 1;
   struct utsname u;
   uname(&u);
-  fprintf(c.out, "Host Information:\n\nHost time: %s\n", utc_time_text().c_str());
+  // VirtualBox reads the host time in milliseconds and prints nine digits.
+  std::string now = utc_time_text();
+  size_t point = now.find('.');
+  if (point != std::string::npos && now.size() >= point + 4)
+    now = now.substr(0, point + 4) + "000000Z";
+  fprintf(c.out, "Host Information:\n\nHost time: %s\n", now.c_str());
   fprintf(c.out, "Processor online count: %ld\nProcessor count: %ld\n", n, n);
   fprintf(c.out, "Processor online core count: %ld\nProcessor core count: %ld\n", n, n);
   fputs("Processor supports HW virtualization: yes\nProcessor supports PAE: yes\n"
