@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-
 #include "sim/vbox/sim_test_support.h"
 
 namespace vboxsim {
