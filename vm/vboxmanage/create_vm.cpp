@@ -376,7 +376,7 @@ int VBOX_VM::create_vm() {
     rc = vbm_popen(c, output, "enable shared dir", true, true, true);
     if (rc) return rc;
   }
-  if (enable_scratch_directory) {
+  if (enable_scratch_directory && !scratch_dir.empty()) {
     log_message("Enabling scratch shared directory for VM.");
     VBM_COMMAND c("sharedfolder add \"");
     c.value(vm_name).text("\" ");

@@ -463,6 +463,18 @@ TEST_F(CreateVmTest, BridgedModeUsesTheHostsFirstInterface) {
   EXPECT_FALSE(runner_.ran("nat"));
 }
 
+// Without a project folder there is no scratch folder: the host's "/scratch" is never shared.
+TEST_F(CreateVmTest, ScratchFolderIsSharedOnlyWhenTheProjectHasOne) {
+  vm_.enable_shared_directory = true;
+  vm_.enable_scratch_directory = true;
+  vm_.scratch_dir.clear();
+
+  ASSERT_EQ(vm_.create_vm(), 0);
+
+  EXPECT_TRUE(runner_.ran("--name shared"));
+  EXPECT_FALSE(runner_.ran("scratch"));
+}
+
 TEST_F(CreateVmTest, RequiredStepFailureEndsTheSequenceIgnoredOnesDoNot) {
   // The USB and description commands are refused: creation goes on without retrying them.
   runner_.on("--usb off", vbox_error());

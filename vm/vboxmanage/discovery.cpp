@@ -115,7 +115,9 @@ int VBOX_VM::prepare_environment() {
 
 int VBOX_VM::prepare_environment_from(const INIT_DATA& aid, bool (*exists)(const char* path)) {
   find_install_dir(vbox_install_dir);
-  scratch_dir = std::string(aid.project_dir) + "/scratch";
+  // Without a project folder there is no scratch folder: "/scratch" at the host's root is
+  // nothing of the task's to share with the guest.
+  scratch_dir = aid.project_dir[0] ? std::string(aid.project_dir) + "/scratch" : std::string();
 
   const char* old_path = std::getenv("PATH");
   std::string new_path = vbox_search_path(old_path ? old_path : "", exists);
@@ -157,7 +159,7 @@ int VBOX_VM::find_install_dir(std::string& path) {
 bool VBOX_VM::find_scratch_dir(std::string& path) {
   INIT_DATA aid;
   cirro_copy_init_data(aid);
-  path = std::string(aid.project_dir) + "/scratch";
+  path = aid.project_dir[0] ? std::string(aid.project_dir) + "/scratch" : std::string();
   return !path.empty();
 }
 
