@@ -24,7 +24,11 @@ TEST(Faults, NextRunsOfACommandFailWithTheGivenCode) {
   for (int i = 0; i < 2; ++i) {
     ToolResult r = h.tool({"startvm", "vm"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "(0x80bb0007)")) << r.err;
+    EXPECT_TRUE(contains(r.err, "VBoxManage: error: The machine 'vm' is already locked by a session "
+                                "(or being locked or unlocked)\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "(0x80bb0007), component MachineWrap, interface IMachine")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Context: \"LaunchVMProcess(")) << r.err;
   }
   EXPECT_EQ(h.tool({"startvm", "vm"}).status, 0);
   EXPECT_EQ(h.tool({"controlvm", "vm", "resume"}).status, 1);  // not paused: a real error

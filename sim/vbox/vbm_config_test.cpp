@@ -130,6 +130,17 @@ TEST(VBoxManageConfig, KeepsTheMediaRegistryAndDeletesWhatIsAskedFor) {
   EXPECT_TRUE(contains(h.tool({"registervm", settings}).err, "(0x80004005)"));
 }
 
+TEST(VBoxManageEnvironment, AnUnusableHomeFailsEveryCommand) {
+  SimHome h;
+  std::string blocked = h.slot() + "/not-a-folder";
+  write_file_atomic(blocked, "x");
+  ToolResult r = run_tool(blocked, {"-q", "--version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "VBoxManage: error: Failed to initialize COM because the global settings directory '" +
+                       blocked + "' is not accessible!\n");
+}
+
 TEST(VBoxManageConfig, PortCountsStayWithinWhatTheBusHas) {
   SimHome h;
   h.create_vm("vm");

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <map>
 
 #include "sim/vbox/call_record.h"
@@ -24,6 +26,11 @@ int run_vboxmanage(const std::vector<std::string>& argv, const std::string& tool
   c.out = out;
   c.err = err;
   make_dirs(c.home);
+  if (!is_directory(c.home) || access(c.home.c_str(), W_OK | X_OK) != 0) {
+    fprintf(err, "VBoxManage: error: Failed to initialize COM because the global settings "
+                 "directory '%s' is not accessible!\n", c.home.c_str());
+    return EXIT_FAIL;
+  }
   append_file(call_record_path(c.home), encode_call(argv) + "\n");
 
   bool quiet = false;

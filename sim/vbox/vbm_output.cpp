@@ -73,6 +73,15 @@ int print_injected_failure(Ctx& c, const InjectedFailure& f) {
     return EXIT_FAIL;
   }
   std::string msg = f.message;
+  if (code == VBOX_E_INVALID_OBJECT_STATE && c.arg(0) == "startvm" && !c.arg(1).empty())
+    // A locked machine refuses a start in the words of the session launch.
+    return com_error(c, msg.empty() ? "The machine '" + c.arg(1) +
+                                          "' is already locked by a session (or being locked or unlocked)"
+                                    : msg,
+                     code, "MachineWrap", "IMachine",
+                     "LaunchVMProcess(a->session, sessionType.raw(), "
+                     "ComSafeArrayAsInParam(aBstrEnv), progress.asOutParam())",
+                     881, "VBoxManageMisc.cpp");
   if (msg.empty()) {
     static const char* vm_commands[] = {"showvminfo", "modifyvm", "storagectl", "storageattach",
                                         "startvm", "controlvm", "snapshot", "unregistervm",
