@@ -134,7 +134,8 @@ TEST(VBoxManageEnvironment, AnUnusableHomeFailsEveryCommand) {
   SimHome h;
   std::string blocked = h.slot() + "/not-a-folder";
   write_file_atomic(blocked, "x");
-  ToolResult r = run_tool(blocked, {"-q", "--version"});
+  EXPECT_EQ(run_tool(blocked, {"--version"}).out, "6.1.38r153438\n");  // needs no service
+  ToolResult r = run_tool(blocked, {"-q", "list", "vms"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "VBoxManage: error: Failed to initialize COM because the global settings directory '" +

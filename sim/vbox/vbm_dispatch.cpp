@@ -26,12 +26,8 @@ int run_vboxmanage(const std::vector<std::string>& argv, const std::string& tool
   c.out = out;
   c.err = err;
   make_dirs(c.home);
-  if (!is_directory(c.home) || access(c.home.c_str(), W_OK | X_OK) != 0) {
-    fprintf(err, "VBoxManage: error: Failed to initialize COM because the global settings "
-                 "directory '%s' is not accessible!\n", c.home.c_str());
-    return EXIT_FAIL;
-  }
-  append_file(call_record_path(c.home), encode_call(argv) + "\n");
+  bool home_usable = is_directory(c.home) && access(c.home.c_str(), W_OK | X_OK) == 0;
+  if (home_usable) append_file(call_record_path(c.home), encode_call(argv) + "\n");
 
   bool quiet = false;
   size_t i = 0;
@@ -45,10 +41,17 @@ int run_vboxmanage(const std::vector<std::string>& argv, const std::string& tool
 
   std::string cmd = c.arg(0);
   if (cmd == "-v" || cmd == "-version" || cmd == "--version") cmd = "--version";
+  // The version is printed before VirtualBox's service is reached; everything else needs it.
+  if (!home_usable && cmd != "--version") {
+    fprintf(err, "VBoxManage: error: Failed to initialize COM because the global settings "
+                 "directory '%s' is not accessible!\n", c.home.c_str());
+    return EXIT_FAIL;
+  }
   HomeLock lock(c.home);
   c.lock = &lock;
   InjectedFailure f;
-  if (take_injected_failure(c.home, cmd, action_of(c.args), f)) return print_injected_failure(c, f);
+  if (home_usable && take_injected_failure(c.home, cmd, action_of(c.args), f))
+    return print_injected_failure(c, f);
 
   if (cmd == "--version") {
     std::string v = version_text(c);
