@@ -79,10 +79,12 @@ class TaskScenario : public ::testing::Test {
   void faults(const std::string& rules) { write_file(home_ + "/vbox-sim-faults.txt", rules); }
 
   // Runs one task: the client stand-in with `client_args`, keldrun with `keldrun_args`.
+  // The stand-in's VMs end with this test program, even when CTest kills it on a timeout.
   // Returns the stand-in's exit code (keldrun's last exit status, 8 bits).
   int run(const std::string& client_args, const std::string& keldrun_args = "") {
     std::string cmd = "cd '" + root_ + "' && env PATH='" + BIN_DIR + ":/usr/bin:/bin' HOME='" +
-                      root_ + "' VBOX_USER_HOME='" + home_ + "' '" + BIN_DIR +
+                      root_ + "' VBOX_USER_HOME='" + home_ + "' VBOX_SIM_WATCH_PID=" +
+                      std::to_string(getpid()) + " '" + BIN_DIR +
                       "/cirro-client' --no-stdin --timeout 120 --slot-dir '" + slot_ +
                       "' --checkpoint-period 1 " + client_args + " -- '" + KELDRUN + "' " +
                       keldrun_args + " > client.txt 2>&1 < /dev/null";

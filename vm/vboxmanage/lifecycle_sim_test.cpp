@@ -52,6 +52,8 @@ class LifecycleSimTest : public VmTest {
     home_ = slot_ + "/virtualbox";
     mkdir(home_.c_str(), 0700);
     setenv("VBOX_USER_HOME", home_.c_str(), 1);
+    // The stand-in's VMs end with this test program, even when CTest kills it on a timeout.
+    setenv("VBOX_SIM_WATCH_PID", std::to_string(getpid()).c_str(), 1);
 
     write_file("vm_image.vdi", string(4096, '\0'));
     mkdir("shared", 0771);
