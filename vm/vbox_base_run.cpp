@@ -42,6 +42,9 @@ int VBOX_BASE::run_vm(bool restore_snapshot) {
 }
 
 void VBOX_BASE::cleanup_vm() {
+  // A VM whose start was never confirmed (no process id came back) may still be running:
+  // ask VirtualBox before deciding that there is nothing to power off.
+  if (!online) poll_state(false);
   poweroff_vm();
   deregister_vm(true);
   // VirtualBox finishes removing the media in the background.

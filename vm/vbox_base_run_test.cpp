@@ -135,4 +135,16 @@ TEST_F(RunVmTest, CleanupPowersOffRemovesTheVmAndWaits) {
   EXPECT_DOUBLE_EQ(clock_.total_slept(), 5.0);
 }
 
+TEST_F(RunVmTest, CleanupPowersOffAVmWhoseStartWasNeverConfirmed) {
+  vm_.online = false;
+  runner_.on("showvminfo", registered("running"));
+  runner_.on("snapshot", "This machine does not have any snapshots\n");
+
+  vm_.cleanup_vm();
+  vector<string> calls = subcommands(runner_);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "showvminfo");
+  EXPECT_TRUE(runner_.ran("controlvm cirro_0123456789abcdef poweroff"));
+}
+
 }  // namespace
