@@ -12,16 +12,10 @@
 
 namespace {
 
-const std::string kFixture = std::string(KELDRUN_SOURCE_DIR) + "/records/testdata/init_data.xml";
 
 COPROCS fixture_coprocs() {
   INIT_DATA d;
-  FILE* f = fopen(kFixture.c_str(), "r");
-  EXPECT_NE(f, nullptr);
-  if (f) {
-    EXPECT_EQ(parse_init_data_file(f, d), 0);
-    fclose(f);
-  }
+  EXPECT_EQ(parse_init_data_path(kInitDataFixture, d), 0);
   return d.host_info.coprocs;
 }
 

@@ -13,17 +13,11 @@
 
 namespace {
 
-const std::string kFixture = std::string(KELDRUN_SOURCE_DIR) + "/records/testdata/init_data.xml";
 
 // The fixture's host description, read the way the init data reader hands it over.
 HOST_INFO fixture_host() {
   INIT_DATA d;
-  FILE* f = fopen(kFixture.c_str(), "r");
-  EXPECT_NE(f, nullptr);
-  if (f) {
-    EXPECT_EQ(parse_init_data_file(f, d), 0);
-    fclose(f);
-  }
+  EXPECT_EQ(parse_init_data_path(kInitDataFixture, d), 0);
   return d.host_info;
 }
 

@@ -1,4 +1,5 @@
 #include "records/init_data.h"
+#include "records/test_reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 
 namespace {
 
-const std::string kFixture = std::string(KELDRUN_SOURCE_DIR) + "/records/testdata/init_data.xml";
 
 // A scratch directory of its own for each test, removed afterwards.
 class InitDataFiles : public ::testing::Test {
@@ -40,14 +40,6 @@ class InitDataFiles : public ::testing::Test {
   std::string dir_;
 };
 
-int parse_file(const std::string& path, INIT_DATA& d) {
-  FILE* f = fopen(path.c_str(), "r");
-  if (f == nullptr) return -999;
-  int retval = parse_init_data_file(f, d);
-  fclose(f);
-  return retval;
-}
-
 int parse_text(const std::string& xml, INIT_DATA& d) {
   FILE* f = fmemopen(const_cast<char*>(xml.data()), xml.size(), "r");
   if (f == nullptr) return -999;
@@ -70,7 +62,7 @@ std::string write_text(const INIT_DATA& d) {
 TEST(InitDataParse, FixtureFieldByField) {
   INIT_DATA d;
   ::testing::internal::CaptureStderr();
-  ASSERT_EQ(parse_file(kFixture, d), 0);
+  ASSERT_EQ(parse_init_data_path(kInitDataFixture, d), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   EXPECT_EQ(d.major_version, 7);
@@ -159,7 +151,7 @@ TEST(InitDataParse, EmptyElementGivesParsedDefaults) {
 
 TEST(InitDataParse, ReparseStartsFromDefaults) {
   INIT_DATA d;
-  ASSERT_EQ(parse_file(kFixture, d), 0);
+  ASSERT_EQ(parse_init_data_path(kInitDataFixture, d), 0);
   ASSERT_EQ(parse_text("<app_init_data><slot>9</slot></app_init_data>", d), 0);
   EXPECT_EQ(d.slot, 9);
   EXPECT_EQ(d.userid, 0);
@@ -324,7 +316,7 @@ TEST(InitDataParse, TextFieldsNeverOverflow) {
 
 TEST(InitDataWrite, RoundTripIsStable) {
   INIT_DATA d;
-  ASSERT_EQ(parse_file(kFixture, d), 0);
+  ASSERT_EQ(parse_init_data_path(kInitDataFixture, d), 0);
   std::string first = write_text(d);
 
   INIT_DATA again;
@@ -383,7 +375,7 @@ TEST(InitDataWrite, OrderAndFormats) {
 
 TEST(InitDataWrite, ProjectPreferencesAreWrittenOnce) {
   INIT_DATA d;
-  ASSERT_EQ(parse_file(kFixture, d), 0);
+  ASSERT_EQ(parse_init_data_path(kInitDataFixture, d), 0);
   std::string out = write_text(d);
   EXPECT_THAT(out, ::testing::HasSubstr("<project_preferences>\n<max_jobs>2</max_jobs>\n"
                                         "<color_scheme>Tahiti Sunset</color_scheme>\n"
@@ -416,7 +408,7 @@ TEST(InitDataWrite, ProjectPreferencesAreWrittenOnce) {
 
 TEST(InitDataCopy, DeepCopyAndAssignment) {
   INIT_DATA d;
-  ASSERT_EQ(parse_file(kFixture, d), 0);
+  ASSERT_EQ(parse_init_data_path(kInitDataFixture, d), 0);
   d.app_files = {"one", "two"};
 
   INIT_DATA copy(d);

@@ -12,14 +12,10 @@
 
 namespace {
 
-const std::string kFixture = std::string(KELDRUN_SOURCE_DIR) + "/records/testdata/init_data.xml";
 
 TEST(ProxyInfoParse, FixtureCredentialsAreDecoded) {
   INIT_DATA d;
-  FILE* f = fopen(kFixture.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(parse_init_data_file(f, d), 0);
-  fclose(f);
+  ASSERT_EQ(parse_init_data_path(kInitDataFixture, d), 0);
   const PROXY_INFO& p = d.proxy_info;
   EXPECT_TRUE(p.present);
   EXPECT_TRUE(p.use_http_proxy);

@@ -1,8 +1,10 @@
 // Test helpers: a reader over an in-memory document, and a record's written form as a string.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
+#include "records/init_data.h"
 #include "support/text_stream.h"
 #include "support/xml_reader.h"
 
@@ -26,4 +28,18 @@ std::string written(WRITE write) {
   out.init_mfile(&mf);
   write(out);
   return std::string(mf.data, static_cast<size_t>(mf.len));
+}
+
+/// The client-written init data that the record tests read.
+const std::string kInitDataFixture =
+    std::string(KELDRUN_SOURCE_DIR) + "/records/testdata/init_data.xml";
+
+/// Parses the init data file at `path` into `d`: the parser's result, or -999 when the file
+/// cannot be opened.
+inline int parse_init_data_path(const std::string& path, INIT_DATA& d) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return -999;
+  int retval = parse_init_data_file(f, d);
+  fclose(f);
+  return retval;
 }
