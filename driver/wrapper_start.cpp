@@ -202,7 +202,10 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
 
   if (vm_.job_duration != 0 && elapsed_time > vm_.job_duration) return START::JOB_TIME_USED;
 
-  rc = vm_.run_vm(current_cpu_time > 0);
+  // Any time recorded means an earlier run took a snapshot: elapsed time reaches the
+  // checkpoint file only with one. The CPU time alone is not enough: it is sampled every ten
+  // loop iterations, so a run that quits or exits early records 0 beside its snapshot.
+  rc = vm_.run_vm(elapsed_time > 0 || current_cpu_time > 0);
   if (rc) {
     if (take_ending(classify_launch_result(rc, last_result))) return START::ENDED;
   }

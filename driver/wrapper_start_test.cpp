@@ -285,15 +285,31 @@ TEST(WrapperStart, CheckpointOfAnEarlierRunIsRestored) {
   EXPECT_EQ(h.runtime.desktop_addr, "localhost:40002");
 }
 
-TEST(WrapperStart, CheckpointWithoutCpuTimeStartsAFreshVm) {
-  HARNESS h;
-  h.job("<pf_host_port>8080</pf_host_port>\n");
-  write_text_file("vbox_checkpoint.xml",
-                  "<vbox_checkpoint>\n<elapsed_time>50</elapsed_time>\n</vbox_checkpoint>\n");
-  ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
-  EXPECT_EQ(h.vm.count("run_vm false"), 1);
-  // The job's host port is always replaced by the checkpoint's, here 0 (chosen later).
-  EXPECT_EQ(h.vm.pf_host_port, 0);
+TEST(WrapperStart, SnapshotIsRestoredWhenAnEarlierRunRecordedAnyTime) {
+  struct CASE {
+    const char* checkpoint;  // body of vbox_checkpoint.xml, null: no file
+    bool restore;
+  } cases[] = {
+      {nullptr, false},
+      {"<elapsed_time>0</elapsed_time>\n<cpu_time>0</cpu_time>\n", false},
+      // An early quit or temporary exit: snapshot taken before the first CPU time sample.
+      {"<elapsed_time>50</elapsed_time>\n<cpu_time>0</cpu_time>\n", true},
+      {"<elapsed_time>50</elapsed_time>\n", true},
+      {"<cpu_time>12</cpu_time>\n", true},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.checkpoint ? c.checkpoint : "no checkpoint file");
+    HARNESS h;
+    h.job("<pf_host_port>8080</pf_host_port>\n");
+    if (c.checkpoint) {
+      write_text_file("vbox_checkpoint.xml",
+                      std::string("<vbox_checkpoint>\n") + c.checkpoint + "</vbox_checkpoint>\n");
+    }
+    ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
+    EXPECT_EQ(h.vm.count(c.restore ? "run_vm true" : "run_vm false"), 1);
+    // The job's host port is always replaced by the checkpoint's, here 0 (chosen later).
+    EXPECT_EQ(h.vm.pf_host_port, 0);
+  }
 }
 
 TEST(WrapperStart, UsedUpJobTimeReturnsAtOnce) {
