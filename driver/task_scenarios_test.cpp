@@ -96,6 +96,15 @@ class TaskScenario : public ::testing::Test {
   std::string log() { return read_file(slot_ + "/stderr.txt"); }
   bool logged(const std::string& line) { return log().find(line) != std::string::npos; }
   std::string slot_file(const std::string& name) { return read_file(slot_ + "/" + name); }
+  // The VM's execution log as the dump of VirtualBox's logs showed it.
+  std::string dumped_vm_log() {
+    std::string text = log();
+    static const std::string head = "    VM Execution Log:\n\n";
+    size_t at = text.find(head);
+    if (at == std::string::npos) return "";
+    at += head.size();
+    return text.substr(at, text.find("\n    VM Startup Log:", at) - at);
+  }
 
   std::vector<std::vector<std::string>> calls() {
     return vboxsim::read_call_record(vboxsim::call_record_path(home_));
@@ -228,6 +237,7 @@ TEST_F(TaskScenario, AbortRemovesTheVm) {
   job("  <job_duration>60</job_duration>\n");
   EXPECT_EQ(run("--at 4:abort"), 194);
   EXPECT_EQ(slot_file("cirro_finish_called"), "194\n");
+  EXPECT_NE(dumped_vm_log(), "");  // read before the VM's folder was removed
   EXPECT_GE(calls_of("unregistervm"), 1);
   EXPECT_EQ(registered_vms(), "");
 }
@@ -281,6 +291,7 @@ TEST_F(TaskScenario, PrematureGuestShutdownFails) {
   EXPECT_EQ(run(""), 194);
   EXPECT_EQ(slot_file("cirro_finish_called"), "194\n");
   EXPECT_TRUE(logged("VM Premature Shutdown Detected."));
+  EXPECT_NE(dumped_vm_log(), "");
   EXPECT_GE(calls_of("unregistervm"), 1);
   EXPECT_EQ(registered_vms(), "");
 }

@@ -44,6 +44,18 @@ class FAKE_VM : public VBOX_BASE {
     return n;
   }
   bool called(const std::string& prefix) const { return count(prefix) > 0; }
+  /// Index of the first call that starts with `prefix`, -1 when there is none.
+  int position(const std::string& prefix) const {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].compare(0, prefix.size(), prefix) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  /// True unless VirtualBox's logs were dumped after the clean-up had deleted them.
+  bool logs_dumped_before_cleanup() const {
+    int dump = position("report_hypervisor_logs true"), cleanup = position("cleanup_vm");
+    return dump < 0 || cleanup < 0 || dump < cleanup;
+  }
 
   int prepare_environment() override {
     calls.push_back("prepare_environment");

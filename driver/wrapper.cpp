@@ -24,10 +24,11 @@ void WRAPPER::write_checkpoint() { checkpoint.update(elapsed_time, current_cpu_t
 bool WRAPPER::take_ending(const ENDING& e) {
   if (e.reset_delay) temporary_exit_delay = RETRY_DELAY;
   if (e.unrecoverable) {
-    if (!e.skip_cleanup) vm_.cleanup_vm();
-    write_checkpoint();
+    // The logs are dumped before the clean-up: removing the VM deletes its folder with them.
     if (!e.note.empty()) log_message("\n%s", e.note.c_str());
     if (e.dump_logs) vm_.report_hypervisor_logs(true);
+    if (!e.skip_cleanup) vm_.cleanup_vm();
+    write_checkpoint();
     return finish(e.status);
   }
   // The VM stays registered: the next run of the task finds it.

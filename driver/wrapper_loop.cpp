@@ -108,8 +108,9 @@ bool WRAPPER::loop_iteration() {
 
   if (status.abort_request) {
     vm_.reset_vm_priority();
-    vm_.cleanup_vm();
+    // Dumped first: the clean-up deletes the VM's folder with its logs.
     vm_.report_hypervisor_logs(true);
+    vm_.cleanup_vm();
     if (finish(194)) return false;
   }
 
@@ -160,19 +161,20 @@ bool WRAPPER::loop_iteration() {
                          false)) {
         return false;
       }
+    } else if (vm_.crashed || vm_.job_duration > elapsed_time) {
+      // The logs are dumped before the clean-up deletes the VM's folder with them.
+      log_message("VM Premature Shutdown Detected.");
+      vm_.report_hypervisor_logs(true);
+      vm_.cleanup_vm();
+      int s = 0;
+      vm_.vm_exit_code(s);
+      finish(s != 0 ? s : 194);
+      return false;
     } else {
       vm_.cleanup_vm();
-      if (vm_.crashed || vm_.job_duration > elapsed_time) {
-        log_message("VM Premature Shutdown Detected.");
-        vm_.report_hypervisor_logs(true);
-        int s = 0;
-        vm_.vm_exit_code(s);
-        finish(s != 0 ? s : 194);
-      } else {
-        log_message("Virtual machine exited.");
-        vm_.report_hypervisor_logs(false);
-        finish(0);
-      }
+      log_message("Virtual machine exited.");
+      vm_.report_hypervisor_logs(false);
+      finish(0);
       return false;
     }
   }

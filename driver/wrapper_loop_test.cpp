@@ -54,6 +54,7 @@ TEST_P(WrapperLoopExits, EndsTheTask) {
   }
   for (const char* call : c.vm_calls) EXPECT_TRUE(h.vm.called(call)) << call;
   for (const char* call : c.not_calls) EXPECT_FALSE(h.vm.called(call)) << call;
+  EXPECT_TRUE(h.vm.logs_dumped_before_cleanup());
 }
 
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
@@ -121,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                          h.vm.online = false;
                        },
                        EXIT_CALL::FINISH, 194, nullptr, false, "VM Premature Shutdown Detected.",
-                       {"cleanup_vm"}, {}},
+                       {"cleanup_vm", "report_hypervisor_logs true"}, {}},
         LOOP_EXIT_CASE{"guest_powered_off", "", [](HARNESS& h) { h.vm.online = false; },
                        EXIT_CALL::FINISH, 0, nullptr, false, "Virtual machine exited.",
                        {"cleanup_vm", "report_hypervisor_logs false"}, {}},

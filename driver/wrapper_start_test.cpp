@@ -364,6 +364,7 @@ TEST_P(WrapperStartEndings, FailedStartIsClassified) {
     EXPECT_EQ(access("vbox_checkpoint.xml", F_OK), 0);  // written before an error ending
   }
   EXPECT_EQ(h.vm.called("report_hypervisor_logs true"), c.logs_dumped);
+  EXPECT_TRUE(h.vm.logs_dumped_before_cleanup());
   if (c.note) {
     EXPECT_TRUE(h.logged(c.note)) << h.logged();
   }
