@@ -160,9 +160,8 @@ TEST_F(TaskScenario, CompletionTriggerWithMessageAndNotice) {
   job("  <enable_shared_directory/>\n  <completion_trigger_file>completion</completion_trigger_file>\n");
   guest("at 2 complete 3 1 all done\n");
   EXPECT_EQ(run(""), 1);
-  std::string finish = slot_file("cirro_finish_called");
-  EXPECT_EQ(finish.compare(0, 11, "1\nall done\n"), 0) << finish;
-  EXPECT_NE(finish.find("notice"), std::string::npos) << finish;
+  // The notice on the third line, where the client reads it.
+  EXPECT_EQ(slot_file("cirro_finish_called"), "1\nall done\nnotice\n");
   EXPECT_TRUE(logged("VM Completion File Detected."));
   EXPECT_TRUE(logged("VM Completion Message: all done"));
   EXPECT_GE(calls_of("unregistervm"), 1);
@@ -262,9 +261,8 @@ TEST_F(TaskScenario, TemporaryExitTriggerReschedules) {
       "  <temporary_exit_trigger_file>temporary_exit</temporary_exit_trigger_file>\n");
   guest("at 2 temporary_exit 600 1 back later\n");
   EXPECT_EQ(run(""), 0);
-  std::string marker = slot_file("cirro_temporary_exit");
-  EXPECT_EQ(marker.compare(0, 15, "600\nback later\n"), 0) << marker;
-  EXPECT_NE(marker.find("notice"), std::string::npos);
+  // The notice on the third line, where the client reads it.
+  EXPECT_EQ(slot_file("cirro_temporary_exit"), "600\nback later\nnotice\n");
   EXPECT_FALSE(exists(slot_ + "/cirro_finish_called"));
   EXPECT_FALSE(exists(slot_ + "/shared/temporary_exit"));
   EXPECT_TRUE(logged("VM Temporary Exit File Detected."));

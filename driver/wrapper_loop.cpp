@@ -1,5 +1,6 @@
 // The monitoring loop: one pass a second until one of its steps ends the task.
 #include <cstdio>
+#include <string>
 
 #include "driver/runtime_port.h"
 #include "driver/whole_number.h"
@@ -12,6 +13,14 @@
 static const int VBOX_E_INVALID_OBJECT_STATE = static_cast<int>(0x80BB0007u);
 
 static const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+
+// The guest's message without the line end(s) it closed with: the runtime writes each marker
+// file line with its own line feed, and a line end of the message's own would push the notice
+// off the line where the client reads it. Line ends inside the message are kept.
+static std::string without_trailing_line_ends(const std::string& message) {
+  size_t end = message.find_last_not_of("\r\n");
+  return end == std::string::npos ? std::string() : message.substr(0, end + 1);
+}
 
 // A bandwidth preference that is not a positive number (NaN, a negative figure) sets no limit.
 static double bandwidth_limit(double bytes_per_second) {
@@ -123,7 +132,8 @@ bool WRAPPER::loop_iteration() {
     vm_.reset_vm_priority();
     vm_.cleanup_vm();
     if (trigger_notice) {
-      runtime_.finish(trigger_exit_code, trigger_message.c_str(), true);
+      runtime_.finish(trigger_exit_code, without_trailing_line_ends(trigger_message).c_str(),
+                      true);
     } else {
       runtime_.finish(trigger_exit_code, nullptr, false);
     }
@@ -144,7 +154,8 @@ bool WRAPPER::loop_iteration() {
     }
     vm_.poweroff_vm();
     bool ended = trigger_notice
-                     ? temporary_exit(temporary_exit_delay, trigger_message.c_str(), true)
+                     ? temporary_exit(temporary_exit_delay,
+                                      without_trailing_line_ends(trigger_message).c_str(), true)
                      : temporary_exit(temporary_exit_delay, nullptr, false);
     if (ended) return false;
   }

@@ -83,8 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
                        {"reset_vm_priority", "cleanup_vm", "report_hypervisor_logs true"}, {}},
         LOOP_EXIT_CASE{"completion_with_notice", "<completion_trigger_file>done</completion_trigger_file>\n",
                        [](HARNESS&) { write_text_file("shared/done", "3\n1\ndone\n"); },
-                       EXIT_CALL::FINISH, 1, "done\n", true, "VM Completion Message: done\n.",
+                       EXIT_CALL::FINISH, 1, "done", true, "VM Completion Message: done\n.",
                        {"cleanup_vm"}, {}},
+        // Line ends inside the message reach the client; the closing ones do not.
+        LOOP_EXIT_CASE{"completion_message_lines", "<completion_trigger_file>done</completion_trigger_file>\n",
+                       [](HARNESS&) { write_text_file("shared/done", "0\n1\nall\r\ndone\r\n\n"); },
+                       EXIT_CALL::FINISH, 0, "all\r\ndone", true,
+                       "VM Completion Message: all\r\ndone\r\n\n.", {"cleanup_vm"}, {}},
         LOOP_EXIT_CASE{"completion_plain", "<completion_trigger_file>done</completion_trigger_file>\n",
                        [](HARNESS&) { write_text_file("shared/done", ""); }, EXIT_CALL::FINISH, 0,
                        nullptr, false, "VM Completion File Detected.", {"cleanup_vm"}, {}},
@@ -97,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         LOOP_EXIT_CASE{"temporary_exit_trigger_notice",
                        "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n",
                        [](HARNESS&) { write_text_file("shared/later", "3600\n1\nback soon\n"); },
-                       EXIT_CALL::TEMPORARY, 3600, "back soon\n", true,
+                       EXIT_CALL::TEMPORARY, 3600, "back soon", true,
                        "VM Temporary Exit Message: back soon\n.", {"poweroff_vm"}, {}},
         LOOP_EXIT_CASE{"host_out_of_memory", "",
                        [](HARNESS& h) {
