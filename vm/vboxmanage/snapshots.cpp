@@ -25,14 +25,17 @@ int VBOX_VM::take_snapshot(double elapsed_time) {
   std::string output;
 
   log_message("Creating new snapshot for VM.");
-  pause_vm();
+  // A VM that is paused already (the task is suspended) is snapshotted as it stands and stays
+  // paused: pausing it again is refused, and resuming it would run it against the suspension.
+  bool was_paused = suspended;
+  if (!was_paused) pause_vm();
 
   VBM_COMMAND c("snapshot \"");
   c.value(vm_name).text("\" ").text("take cirro_").value(whole_seconds(elapsed_time));
   int rc = vbm_popen(c, output, "create new snapshot", true, true, true);
   if (rc) return rc;  // the VM stays paused; the main line decides what follows
 
-  resume_vm();
+  if (!was_paused) resume_vm();
   poll_state(false);
 
   rc = prune_snapshots(false);

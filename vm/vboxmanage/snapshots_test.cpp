@@ -89,6 +89,23 @@ TEST_F(SnapshotTest, TakePausesSnapshotsResumesAndPrunes) {
   EXPECT_FALSE(vm_.suspended);
 }
 
+TEST_F(SnapshotTest, PausedVmIsSnapshottedWithoutPauseOrResume) {
+  runner_.on("showvminfo", "VMState=\"paused\"\n");
+  runner_.on("list", kThreeSnapshots);
+  vm_.suspended = true;
+
+  EXPECT_EQ(vm_.take_snapshot(600), 0);
+  vector<string> want = {
+      "snapshot|cirro_0123456789abcdef|take|cirro_600",
+      "showvminfo|cirro_0123456789abcdef|--machinereadable",
+      "snapshot|cirro_0123456789abcdef|list",
+      "snapshot|cirro_0123456789abcdef|delete|2",
+      "snapshot|cirro_0123456789abcdef|delete|1",
+  };
+  EXPECT_EQ(runner_.argument_lists(), want);
+  EXPECT_TRUE(vm_.suspended);
+}
+
 TEST_F(SnapshotTest, ElapsedTimesNoIntCanHoldAreClampedInTheName) {
   struct {
     double elapsed;
