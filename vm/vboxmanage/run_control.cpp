@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "records/init_data.h"
@@ -182,6 +183,16 @@ struct STOP_TEXTS {
   const char* still_on;
 };
 
+// The VM process has ended: no such process, or a child of keldrun that has exited and waits
+// to be reaped. It is looked at without being reaped, so that vm_exit_code still gets its status.
+bool vm_process_gone(int pid) {
+  if (pid <= 0) return false;
+  if (!pid_alive(pid)) return true;
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 // Saving the state and powering off end the same way: wait until VirtualBox reports the VM
 // off, and kill its process when it is still on after the wait (or at once when the command
 // failed and the VM still shows online).
@@ -198,8 +209,15 @@ int stop_and_wait(VBOX_VM& vm, const STOP_TEXTS& texts) {
     do {
       vm.poll_state(false);
       if (!vm.online && !vm.saving) break;
+      // A poll that VirtualBox does not answer keeps the old state; a VM whose process has
+      // ended is off all the same, and waiting on would only end in a kill of its stale pid.
+      if (vm_process_gone(vm.vm_pid)) break;
       clock.sleep(1.0);
     } while (clock.now() <= deadline);
+  }
+  if (vm.online && vm_process_gone(vm.vm_pid)) {
+    vm.online = false;
+    vm.saving = false;
   }
 
   if (!vm.online) {

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,51 @@ TEST_F(RunControlTest, StopOfAVmStuckInSavingKillsItAfterTheWait) {
   EXPECT_LE(clock_.total_slept(), 302.0);
   EXPECT_NE(log.find("VM did not stop when requested."), string::npos);
   EXPECT_NE(log.find("VM was successfully terminated."), string::npos);
+}
+
+TEST_F(RunControlTest, VmProcessThatHasEndedCountsAsOffWhenVirtualBoxDoesNotAnswer) {
+  struct CASE {
+    const char* label;
+    bool zombie;  // an exited child not reaped yet, rather than no process at all
+    bool save_state;
+  } cases[] = {{"no process, poweroff", false, false},
+               {"exited child, poweroff", true, false},
+               {"no process, savestate", false, true}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.label);
+    RULE_RUNNER runner;
+    runner_ = runner;
+    runner_.on("showvminfo", vbox_error());
+    FakeClock clock;
+    vm_.set_clock(clock);
+    vm_.online = true;
+    pid_t child = fork();
+    if (child == 0) _exit(3);
+    ASSERT_GT(child, 0);
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    ASSERT_EQ(waitid(P_PID, (id_t)child, &info, WEXITED | (c.zombie ? WNOWAIT : 0)), 0);
+    vm_.vm_pid = (int)child;
+
+    ::testing::internal::CaptureStderr();
+    int rc = c.save_state ? vm_.stop_vm() : vm_.poweroff_vm();
+    string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(vm_.online);
+    EXPECT_LT(clock.total_slept(), 60.0);  // not the full 300 s
+    EXPECT_NE(log.find("Successfully stopped VM."), string::npos) << log;
+    EXPECT_EQ(log.find("when requested."), string::npos) << log;
+    EXPECT_EQ(log.find("terminated."), string::npos) << log;
+    // The exit status of a child is left for vm_exit_code.
+    int status = 0;
+    EXPECT_EQ(vm_.vm_exit_code(status), 0);
+    if (c.zombie) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    }
+    waitpid(child, nullptr, WNOHANG);
+    vm_.set_clock(clock_);
+  }
 }
 
 TEST_F(RunControlTest, FailedStopCommandKillsAtOnceButNeverAnUnknownProcess) {
