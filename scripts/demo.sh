@@ -36,16 +36,19 @@ on_signal() {
 }
 trap on_signal INT TERM
 
-# ---- build what is missing -------------------------------------------------------------------
+# ---- build what is missing or out of date ----------------------------------------------------
+if ! command -v cmake > /dev/null 2>&1 || ! command -v g++ > /dev/null 2>&1; then
+  echo "demo.sh: cmake and g++ are needed; scripts/test.sh installs them (as root)" >&2
+  exit 1
+fi
 missing=0
 for p in "${PROGRAMS[@]}"; do [ -x "$p" ] || missing=1; done
-if [ "$missing" = 1 ]; then
-  bold "== Building keldrun and the stand-ins (release preset, $BUILD)"
-  if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-    (cd "$ROOT" && cmake --preset release > /dev/null)
-  fi
-  cmake --build "$BUILD" --target keldrun VBoxManage vbox-sim-vm cirro-client -j4 > /dev/null
+[ "$missing" = 1 ] && bold "== Building keldrun and the stand-ins (release preset, $BUILD)"
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  (cd "$ROOT" && cmake --preset release > /dev/null)
 fi
+# An up-to-date build returns at once; after a change it rebuilds only what changed.
+cmake --build "$BUILD" --target keldrun VBoxManage vbox-sim-vm cirro-client -j4 > /dev/null
 
 # ---- a task: slot directory, job description, disk image, guest behaviour -------------------
 WORK="$(mktemp -d /tmp/keldrun-demo.XXXXXX)"
