@@ -48,24 +48,32 @@ class CreateVmTest : public VmTest {
   }
 };
 
-TEST_F(CreateVmTest, EveryOptionOnRunsEachCommandInOrder) {
-  vm_.enable_isocontextualization = true;
-  vm_.enable_cache_disk = true;
-  vm_.enable_network = true;
-  vm_.enable_floppyio = true;
-  vm_.enable_remotedesktop = true;
-  vm_.enable_shared_directory = true;
-  vm_.enable_scratch_directory = true;
-  vm_.scratch_dir = "/projects/test/scratch";
-  vm_.guest_additions_iso = "/opt/additions.iso";
+// Every creation option on: ISO contextualisation, cache disk, network with a job rule from
+// host port 8080 to guest port 80 and the forward to guest port 22, floppy, remote desktop (the
+// extension pack listed), shared and scratch folders, guest additions.
+void turn_every_option_on(vboxmanage::VBOX_VM& vm, RULE_RUNNER& runner,
+                          bool job_rule_is_remote) {
+  vm.enable_isocontextualization = true;
+  vm.enable_cache_disk = true;
+  vm.enable_network = true;
+  vm.enable_floppyio = true;
+  vm.enable_remotedesktop = true;
+  vm.enable_shared_directory = true;
+  vm.enable_scratch_directory = true;
+  vm.scratch_dir = "/projects/test/scratch";
+  vm.guest_additions_iso = "/opt/additions.iso";
   VBOX_PORT_FORWARD job_rule;
   job_rule.host_port = 8080;
   job_rule.guest_port = 80;
-  job_rule.is_remote = true;
-  vm_.port_forwards.push_back(job_rule);
-  vm_.pf_guest_port = 22;
+  job_rule.is_remote = job_rule_is_remote;
+  vm.port_forwards.push_back(job_rule);
+  vm.pf_guest_port = 22;
+  runner.on("list extpacks", sample("list-extpacks-oracle-6.1.38.txt"));
+}
+
+TEST_F(CreateVmTest, EveryOptionOnRunsEachCommandInOrder) {
+  turn_every_option_on(vm_, runner_, /*job_rule_is_remote=*/true);
   vm_.pf_host_port = 0;
-  runner_.on("list extpacks", sample("list-extpacks-oracle-6.1.38.txt"));
 
   ASSERT_EQ(vm_.create_vm(), 0);
 
@@ -137,22 +145,7 @@ TEST_F(CreateVmTest, CommandLinesAreExactlyThoseOfTheCreation) {
   } cases[] = {
       {"every option on",
        [](vboxmanage::VBOX_VM& vm, INIT_DATA&, RULE_RUNNER& runner) {
-         vm.enable_isocontextualization = true;
-         vm.enable_cache_disk = true;
-         vm.enable_network = true;
-         vm.enable_floppyio = true;
-         vm.enable_remotedesktop = true;
-         vm.enable_shared_directory = true;
-         vm.enable_scratch_directory = true;
-         vm.scratch_dir = "/projects/test/scratch";
-         vm.guest_additions_iso = "/opt/additions.iso";
-         VBOX_PORT_FORWARD job_rule;
-         job_rule.host_port = 8080;
-         job_rule.guest_port = 80;
-         job_rule.is_remote = true;
-         vm.port_forwards.push_back(job_rule);
-         vm.pf_guest_port = 22;
-         runner.on("list extpacks", sample("list-extpacks-oracle-6.1.38.txt"));
+         turn_every_option_on(vm, runner, /*job_rule_is_remote=*/true);
        },
        {"createvm --name \"N\" --basefolder \"SLOT\" --ostype \"Linux26\" --register",
         "modifyvm \"N\" --description \"task description\" ",
@@ -506,22 +499,8 @@ TEST_F(CreateVmTest, FloppyImageThatCannotBeCreatedFailsWithWriteError) {
 }
 
 TEST_F(CreateVmTest, LogLinesOfACreationWithEveryOptionOn) {
-  vm_.enable_isocontextualization = true;
-  vm_.enable_cache_disk = true;
-  vm_.enable_network = true;
-  vm_.enable_floppyio = true;
-  vm_.enable_remotedesktop = true;
-  vm_.enable_shared_directory = true;
-  vm_.enable_scratch_directory = true;
-  vm_.scratch_dir = "/projects/test/scratch";
-  vm_.guest_additions_iso = "/opt/additions.iso";
-  VBOX_PORT_FORWARD job_rule;
-  job_rule.host_port = 8080;
-  job_rule.guest_port = 80;
-  vm_.port_forwards.push_back(job_rule);
-  vm_.pf_guest_port = 22;
+  turn_every_option_on(vm_, runner_, /*job_rule_is_remote=*/false);
   strcpy(runtime_init_data().host_info.p_features, "vmx hypervisor");
-  runner_.on("list extpacks", sample("list-extpacks-oracle-6.1.38.txt"));
 
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(vm_.create_vm(), 0);
