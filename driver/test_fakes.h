@@ -239,26 +239,24 @@ class FAKE_RUNTIME : public RUNTIME_PORT {
   void set_web_graphics_url(const char* url) override { web_url = url; }
   void set_remote_desktop_addr(const char* addr) override { desktop_addr = addr; }
   void finish(int status, const char* message, bool notice) override {
-    EXIT_CALL e;
-    e.kind = EXIT_CALL::FINISH;
-    e.value = status;
-    e.has_text = message != nullptr;
-    if (message) e.text = message;
-    e.notice = notice;
-    exits.push_back(e);
+    record_exit(EXIT_CALL::FINISH, status, message, notice);
   }
   int temporary_exit(int delay, const char* reason, bool notice) override {
-    EXIT_CALL e;
-    e.kind = EXIT_CALL::TEMPORARY;
-    e.value = delay;
-    e.has_text = reason != nullptr;
-    if (reason) e.text = reason;
-    e.notice = notice;
-    exits.push_back(e);
+    record_exit(EXIT_CALL::TEMPORARY, delay, reason, notice);
     return temporary_exit_result;
   }
 
  private:
+  void record_exit(EXIT_CALL::KIND kind, int value, const char* text, bool notice) {
+    EXIT_CALL e;
+    e.kind = kind;
+    e.value = value;
+    e.has_text = text != nullptr;
+    if (text) e.text = text;
+    e.notice = notice;
+    exits.push_back(e);
+  }
+
   Clock& clock_;
   double next_checkpoint_;
 };
