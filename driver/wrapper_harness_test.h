@@ -77,4 +77,19 @@ struct HARNESS {
   }
 
   bool ended() const { return !runtime.exits.empty(); }
+
+  /// Checks that exactly one exit was taken (a fatal failure when not, so call it inside
+  /// ASSERT_NO_FATAL_FAILURE) and that it is `kind` with `value`, with `text` as its reason or
+  /// message (null: none) and with the notice flag `notice`.
+  void expect_single_exit(EXIT_CALL::KIND kind, int value, const char* text, bool notice) {
+    ASSERT_EQ(runtime.exits.size(), 1u);
+    EXIT_CALL e = runtime.last_exit();
+    EXPECT_EQ(e.kind, kind);
+    EXPECT_EQ(e.value, value);
+    EXPECT_EQ(e.has_text, text != nullptr);
+    if (text) {
+      EXPECT_EQ(e.text, text);
+    }
+    EXPECT_EQ(e.notice, notice);
+  }
 };

@@ -40,15 +40,7 @@ TEST_P(WrapperLoopExits, EndsTheTask) {
   h.vm.calls.clear();
   c.setup(h);
   EXPECT_LE(h.run(5000), 4000);
-  ASSERT_EQ(h.runtime.exits.size(), 1u);
-  EXIT_CALL e = h.runtime.last_exit();
-  EXPECT_EQ(e.kind, c.kind);
-  EXPECT_EQ(e.value, c.value);
-  EXPECT_EQ(e.has_text, c.text != nullptr);
-  if (c.text) {
-    EXPECT_EQ(e.text, c.text);
-  }
-  EXPECT_EQ(e.notice, c.notice);
+  ASSERT_NO_FATAL_FAILURE(h.expect_single_exit(c.kind, c.value, c.text, c.notice));
   if (c.log_line) {
     EXPECT_TRUE(h.logged(c.log_line)) << h.logged();
   }

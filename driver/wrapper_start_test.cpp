@@ -209,15 +209,7 @@ TEST_P(WrapperStartExits, EndsBeforeTheVmStarts) {
   h.job("");
   c.setup(h);
   EXPECT_EQ(h.start(), WRAPPER::START::ENDED);
-  ASSERT_EQ(h.runtime.exits.size(), 1u);
-  EXIT_CALL e = h.runtime.last_exit();
-  EXPECT_EQ(e.kind, c.kind);
-  EXPECT_EQ(e.value, c.value);
-  EXPECT_EQ(e.has_text, c.text != nullptr);
-  if (c.text) {
-    EXPECT_EQ(e.text, c.text);
-  }
-  EXPECT_EQ(e.notice, c.notice);
+  ASSERT_NO_FATAL_FAILURE(h.expect_single_exit(c.kind, c.value, c.text, c.notice));
   EXPECT_TRUE(h.logged(c.log_line)) << h.logged();
   EXPECT_FALSE(h.vm.called("run_vm"));
 }
