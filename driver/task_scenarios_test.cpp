@@ -13,30 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "driver/test_fakes.h"
 #include "sim/vbox/call_record.h"
 
 namespace {
 
 const std::string BIN_DIR = std::string(KELDRUN_BINARY_DIR) + "/sim/bin";
 const std::string KELDRUN = std::string(KELDRUN_BINARY_DIR) + "/keldrun";
-
-std::string read_file(const std::string& path) {
-  std::string s;
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-  fclose(f);
-  return s;
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr) << path;
-  fputs(text.c_str(), f);
-  fclose(f);
-}
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -56,7 +39,7 @@ class TaskScenario : public ::testing::Test {
     home_ = root_ + "/vbox";
     ASSERT_EQ(mkdir(slot_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
-    write_file(slot_ + "/vm_image.vdi", std::string(4096, '\0'));
+    write_text_file(slot_ + "/vm_image.vdi", std::string(4096, '\0'));
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -70,13 +53,16 @@ class TaskScenario : public ::testing::Test {
 
   // The job description; every scenario's VM is small and short-lived.
   void job(const std::string& body) {
-    write_file(slot_ + "/vbox_job.xml",
-               "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
-               "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n" +
-                   body + "</vbox_job>\n");
+    write_text_file(
+        slot_ + "/vbox_job.xml",
+        "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
+        "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n" +
+            body + "</vbox_job>\n");
   }
-  void guest(const std::string& scenario) { write_file(home_ + "/guest-scenario.txt", scenario); }
-  void faults(const std::string& rules) { write_file(home_ + "/vbox-sim-faults.txt", rules); }
+  void guest(const std::string& scenario) {
+    write_text_file(home_ + "/guest-scenario.txt", scenario);
+  }
+  void faults(const std::string& rules) { write_text_file(home_ + "/vbox-sim-faults.txt", rules); }
 
   // Runs one task: the client stand-in with `client_args`, keldrun with `keldrun_args`.
   // The stand-in's VMs end with this test program, even when CTest kills it on a timeout.
@@ -89,13 +75,13 @@ class TaskScenario : public ::testing::Test {
                       "' --checkpoint-period 1 " + client_args + " -- '" + KELDRUN + "' " +
                       keldrun_args + " > client.txt 2>&1 < /dev/null";
     int status = system(cmd.c_str());
-    client_ = read_file(root_ + "/client.txt");
+    client_ = read_text_file(root_ + "/client.txt");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string log() { return read_file(slot_ + "/stderr.txt"); }
+  std::string log() { return read_text_file(slot_ + "/stderr.txt"); }
   bool logged(const std::string& line) { return log().find(line) != std::string::npos; }
-  std::string slot_file(const std::string& name) { return read_file(slot_ + "/" + name); }
+  std::string slot_file(const std::string& name) { return read_text_file(slot_ + "/" + name); }
   // The VM's execution log as the dump of VirtualBox's logs showed it.
   std::string dumped_vm_log() {
     std::string text = log();
@@ -351,10 +337,10 @@ TEST_F(TaskScenario, RegisterOnlyCreatesAndRemovesTheVm) {
 
 TEST_F(TaskScenario, UsedUpJobTimeStartsNothing) {
   job("  <job_duration>7200</job_duration>\n");
-  write_file(slot_ + "/vbox_checkpoint.xml",
-             "<vbox_checkpoint>\n    <elapsed_time>7300.000000</elapsed_time>\n"
-             "    <cpu_time>100.000000</cpu_time>\n    <webapi_port>0</webapi_port>\n"
-             "    <remote_desktop_port>0</remote_desktop_port>\n</vbox_checkpoint>\n");
+  write_text_file(slot_ + "/vbox_checkpoint.xml",
+                  "<vbox_checkpoint>\n    <elapsed_time>7300.000000</elapsed_time>\n"
+                  "    <cpu_time>100.000000</cpu_time>\n    <webapi_port>0</webapi_port>\n"
+                  "    <remote_desktop_port>0</remote_desktop_port>\n</vbox_checkpoint>\n");
   EXPECT_EQ(run(""), 197);
   EXPECT_FALSE(exists(slot_ + "/cirro_finish_called"));
   EXPECT_FALSE(exists(slot_ + "/cirro_temporary_exit"));
@@ -370,7 +356,7 @@ TEST_F(TaskScenario, MissingOrMalformedJobFileFails) {
   for (const CASE& c : cases) {
     unlink((slot_ + "/vbox_job.xml").c_str());
     unlink((slot_ + "/cirro_finish_called").c_str());
-    if (c.content) write_file(slot_ + "/vbox_job.xml", c.content);
+    if (c.content) write_text_file(slot_ + "/vbox_job.xml", c.content);
     EXPECT_EQ(run(""), 256 + c.code);
     EXPECT_EQ(slot_file("cirro_finish_called"), std::to_string(c.code) + "\n");
     EXPECT_TRUE(logged("ERROR: Cannot parse job file: " + std::to_string(c.code)));

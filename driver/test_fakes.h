@@ -1,5 +1,6 @@
-// Stand-ins for the VM controller and the client runtime, and a slot-directory fixture, for
-// the main line's unit tests. Header-only: included by the *_test.cpp files only.
+// Stand-ins for the VM controller and the client runtime, a slot-directory fixture and text
+// file helpers, for the main line's unit tests (the task scenarios use the file helpers too).
+// Header-only: included by the *_test.cpp files only.
 #pragma once
 
 #include <gtest/gtest.h>
