@@ -86,7 +86,9 @@ class ClientE2E : public testing::Test {
 TEST_F(ClientE2E, ControlMessagesReachTheStatusRecordAndQuitEndsWithATemporaryExit) {
   RUN_RESULT r = run(
       "--at 1:suspend --at 2:resume --at 2.5:'<suspend/><resume/>' --at 3:cpu_usage_limit=40 "
-      "--at 3.5:suspend-network --at 4.5:resume-network --at 5.5:quit",
+      // The network switch travels with the once-a-second heartbeat: the quit comes more than
+      // a heartbeat after it, so the two reach the program in this order even on a busy host.
+      "--at 3.5:suspend-network --at 4.5:resume-network --at 7:quit",
       "watch 30");
   EXPECT_EQ(0, r.exit_code) << r.output;
   expect_in_order(r.output, {"probe: started, standalone 0, result keldrun_test_result_0",
