@@ -11,9 +11,6 @@ command -v g++ >/dev/null 2>&1 || need_pkgs+=(g++)
 command -v make >/dev/null 2>&1 || need_pkgs+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need_pkgs+=(libgtest-dev googletest)
 [ -f /usr/include/gmock/gmock.h ] || need_pkgs+=(libgmock-dev)
-# keldrun's field platform is 32-bit x86: the suite also builds it for that target.
-can_m32() { echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null >/dev/null 2>&1; }
-if ! can_m32 && [ "$(id -u)" = 0 ]; then need_pkgs+=(g++-multilib); fi
 if [ ${#need_pkgs[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "test.sh: installing ${need_pkgs[*]}"
@@ -24,6 +21,17 @@ if [ ${#need_pkgs[@]} -gt 0 ]; then
     echo "test.sh: missing ${need_pkgs[*]}; install them (apt-get) and run again" >&2
     exit 1
   fi
+fi
+
+# keldrun's field platform is 32-bit x86: the suite also builds it for that target. The 32-bit
+# compiler is installed when we may; where it cannot be had, that build is skipped with a note.
+can_m32() { echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null >/dev/null 2>&1; }
+if ! can_m32 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  echo "test.sh: installing g++-multilib"
+  { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-multilib </dev/null ||
+    { apt-get update -qq </dev/null &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-multilib </dev/null; }; } ||
+    echo "test.sh: g++-multilib could not be installed" >&2
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
