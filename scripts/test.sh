@@ -25,7 +25,11 @@ fi
 
 # keldrun's field platform is 32-bit x86: the suite also builds it for that target. The 32-bit
 # compiler is installed when we may; where it cannot be had, that build is skipped with a note.
-can_m32() { echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null >/dev/null 2>&1; }
+can_m32() {
+  # Headers and libraries the project uses, not just a linker that takes -m32.
+  printf '#include <cerrno>\n#include <string>\n#include <thread>\n#include <sys/ipc.h>\nint main() { std::string s(1, char(errno)); std::thread t([] {}); t.join(); return s.size() == 1 ? 0 : 1; }\n' |
+    g++ -m32 -pthread -x c++ - -o /dev/null >/dev/null 2>&1
+}
 if ! can_m32 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   echo "test.sh: installing g++-multilib"
   { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-multilib </dev/null ||
