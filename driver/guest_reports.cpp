@@ -18,8 +18,12 @@ std::string shared_path(const std::string& name) {
 }
 
 // Both trigger files: a number on line 1, the notice flag on line 2, the message after that.
+// Missing lines (or a file that cannot be opened) leave 0, false and an empty message.
 static void read_trigger(const std::string& path, int& number, bool& notice,
                          std::string& message) {
+  number = 0;
+  notice = false;
+  message.clear();
   FILE* f = open_guest_file(path);
   if (!f) return;
   char line[1024];
@@ -35,18 +39,12 @@ static void read_trigger(const std::string& path, int& number, bool& notice,
 
 void read_completion_trigger(const std::string& path, int& status, bool& notice,
                              std::string& message) {
-  status = 0;
-  notice = false;
-  message.clear();
   read_trigger(path, status, notice, message);
   status = status != 0 ? 1 : 0;
 }
 
 void read_temporary_exit_trigger(const std::string& path, int& delay, bool& notice,
                                  std::string& message) {
-  delay = 0;
-  notice = false;
-  message.clear();
   read_trigger(path, delay, notice, message);
 }
 
