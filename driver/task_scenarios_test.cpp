@@ -365,3 +365,26 @@ TEST_F(TaskScenario, MissingOrMalformedJobFileFails) {
 }
 
 }  // namespace
+
+// ---- Nothing lost at any instant: a failed step, a kill or a restart costs no finished work.
+
+namespace {
+
+class TaskSurvival : public TaskScenario {};
+
+TEST_F(TaskSurvival, SnapshotCountsAlthoughTheOlderSnapshotsCouldNotBeListed) {
+  job("  <enable_shared_directory/>\n"
+      "  <temporary_exit_trigger_file>temporary_exit</temporary_exit_trigger_file>\n"
+      "  <completion_trigger_file>completion</completion_trigger_file>\n");
+  // The snapshot of the temporary exit is taken, then listing the older ones fails.
+  guest("at 3 temporary_exit 1 0\nat 8 complete 0 0\n");
+  faults("fail snapshot.list 1 0x80004005\n");
+  EXPECT_EQ(run("--restarts 1 --retry-delay 1"), 0);
+  EXPECT_TRUE(logged("Stale snapshots were not removed; they are removed at the next checkpoint."));
+  // The second run went on from the snapshot: the guest, past its temporary exit, completed.
+  EXPECT_EQ(calls_with("snapshot", "restorecurrent"), 1);
+  EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
+  EXPECT_EQ(registered_vms(), "");
+}
+
+}  // namespace

@@ -83,6 +83,7 @@ class WRAPPER {
   void prepare_directories();
   void choose_names();
   void write_checkpoint();
+  void adopt_snapshot_time();
   void apply_throttles();
   void follow_network();
 

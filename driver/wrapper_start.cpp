@@ -98,6 +98,23 @@ void WRAPPER::choose_names() {
   if (vm_.enable_isocontextualization) vm_.iso_image_file = "vm_isocontext.iso";
 }
 
+void WRAPPER::adopt_snapshot_time() {
+  // A checkpoint's snapshot is named after the elapsed time it holds ("cirro_<seconds>"). When
+  // the process was killed between taking it and rewriting the checkpoint file, the snapshot
+  // is newer than the file: the task goes on from the snapshot's time.
+  const std::string& name = vm_.current_snapshot_name;
+  static const char prefix[] = "cirro_";
+  if (name.compare(0, sizeof prefix - 1, prefix) != 0) return;
+  const char* digits = name.c_str() + sizeof prefix - 1;
+  char* end = nullptr;
+  double seconds = strtod(digits, &end);
+  if (end == digits || *end != '\0' || !(seconds > elapsed_time)) return;
+  log_message("The VM's snapshot (%s) is newer than the checkpoint file: going on from it.",
+              name.c_str());
+  elapsed_time = seconds;
+  checkpoint_elapsed_time = seconds;
+}
+
 WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
   log_message("keldrun (%d.%d.%d): starting", KELDRUN_VERSION_MAJOR, KELDRUN_VERSION_MINOR,
               KELDRUN_VERSION_RELEASE);
@@ -209,6 +226,8 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
   if (rc) {
     if (take_ending(classify_launch_result(rc, last_result))) return START::ENDED;
   }
+
+  adopt_snapshot_time();
 
   log_message("Reporting VM Process ID to CIRRO.");
   last_result = runtime_.report_status(current_cpu_time, checkpoint_cpu_time, fraction_done,

@@ -58,6 +58,7 @@ class VBOX_BASE : public VBOX_JOB {
   std::string iso_image_file;
   std::string cache_disk_file;
   std::string floppy_image_file;
+  std::string current_snapshot_name;  ///< the VM's current snapshot as the last poll read it
   double current_cpu_time;          ///< highest CPU time seen for the VM process tree
   bool suspended;
   bool network_suspended;

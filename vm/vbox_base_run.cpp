@@ -31,7 +31,9 @@ int VBOX_BASE::run_vm(bool restore_snapshot) {
     if (poweroff_vm()) return ERR_NOT_EXITED;
   }
 
-  if (restore_snapshot) {
+  // A snapshot that the VM holds is the last checkpoint even when the checkpoint file was not
+  // rewritten after it (the process was killed in between): its work is not thrown away.
+  if (restore_snapshot || !current_snapshot_name.empty()) {
     rc = restore_current_snapshot();
     if (rc) return rc;
   }

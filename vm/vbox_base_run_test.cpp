@@ -60,6 +60,16 @@ TEST_F(RunVmTest, RegisteredVmLeftRunningIsPoweredOffRestoredAndStarted) {
   EXPECT_EQ(vm_.vm_pid, 4321);
 }
 
+TEST_F(RunVmTest, ASnapshotTheVmHoldsIsRestoredWhateverTheCheckpointFileSays) {
+  // Killed between taking the snapshot and rewriting the checkpoint file: the file still says
+  // nothing was done, but the VM's current snapshot holds the work.
+  runner_.on("showvminfo", registered("poweroff") + "CurrentSnapshotName=\"cirro_1800\"\n");
+
+  EXPECT_EQ(vm_.run_vm(false), 0);
+  EXPECT_EQ(vm_.current_snapshot_name, "cirro_1800");
+  EXPECT_TRUE(runner_.ran("snapshot cirro_0123456789abcdef restorecurrent"));
+}
+
 TEST_F(RunVmTest, ExistingConfigurationIsRegisteredNotCreated) {
   write_file(vm_.vm_task_name + "/" + vm_.vm_task_name + ".vbox", "<VirtualBox/>\n");
   runner_.on("showvminfo", vector<string>{kNotFound, registered("poweroff")});

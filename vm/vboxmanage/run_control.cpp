@@ -148,6 +148,17 @@ int VBOX_VM::poll_state(bool log_state) {
                   last_logged_state().c_str(), state.c_str());
       last_logged_state() = state;
     }
+    // The newest checkpoint's snapshot, also when the checkpoint file did not get to record it.
+    static const char snapshot_marker[] = "\nCurrentSnapshotName=\"";
+    size_t name_at = ("\n" + output).find(snapshot_marker);
+    current_snapshot_name.clear();
+    if (name_at != std::string::npos) {
+      name_at += sizeof snapshot_marker - 2;  // the added line feed is not in `output`
+      size_t name_end = output.find('"', name_at);
+      if (name_end != std::string::npos) {
+        current_snapshot_name = output.substr(name_at, name_end - name_at);
+      }
+    }
     rc = 0;
   }
 

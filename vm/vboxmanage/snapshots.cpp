@@ -38,8 +38,11 @@ int VBOX_VM::take_snapshot(double elapsed_time) {
   if (!was_paused) resume_vm();
   poll_state(false);
 
-  rc = prune_snapshots(false);
-  if (rc) return rc;
+  // The checkpoint counts from here: the new snapshot holds the work. Older snapshots that
+  // cannot be removed now stay until the next checkpoint, whose prune removes them as well.
+  if (prune_snapshots(false) != 0) {
+    log_message("Stale snapshots were not removed; they are removed at the next checkpoint.");
+  }
 
   log_message("Checkpoint completed.");
   return 0;

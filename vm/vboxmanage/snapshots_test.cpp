@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -126,6 +127,31 @@ TEST_F(SnapshotTest, FailedTakeLeavesTheVmPaused) {
   EXPECT_TRUE(vm_.suspended);
   EXPECT_EQ(runner_.matching("take").size(), 6u);  // retried like any failure
   EXPECT_FALSE(runner_.ran("resume"));
+}
+
+TEST_F(SnapshotTest, ATakenSnapshotCountsWhenTheOlderOnesCannotBeRemoved) {
+  // The listing or a deletion fails: the new snapshot exists, so the checkpoint stands.
+  const char* failing[] = {"list", "delete"};
+  for (const char* step : failing) {
+    SCOPED_TRACE(step);
+    RULE_RUNNER runner;
+    runner_ = runner;
+    runner_.on("showvminfo", "VMState=\"running\"\n");
+    if (string(step) == "list") {
+      runner_.on("list", vbox_error());
+    } else {
+      runner_.on("list", kThreeSnapshots).on("delete", vbox_error());
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(vm_.take_snapshot(1800), 0);
+    vector<string> log = logged_messages(::testing::internal::GetCapturedStderr());
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "Stale snapshots were not removed; they are removed at the next "
+                        "checkpoint."),
+              log.end());
+    EXPECT_EQ(log.back(), "Checkpoint completed.");
+    EXPECT_FALSE(vm_.suspended);
+  }
 }
 
 TEST_F(SnapshotTest, RestoreAndItsFailure) {
