@@ -1,5 +1,10 @@
 #include "driver/wrapper.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
 #include "driver/runtime_port.h"
 #include "support/clock.h"
 #include "support/log.h"
@@ -42,7 +47,51 @@ bool WRAPPER::take_ending(const ENDING& e) {
   return temporary_exit(temporary_exit_delay, e.reason.c_str(), false);
 }
 
+// A share in (0, 1], different for each keldrun even when many start in the same second
+// from the same files.
+static double random_share() {
+  static std::minstd_rand generator = [] {
+    unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
+                    static_cast<unsigned>(
+                        std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+      std::random_device device;
+      seed ^= device();
+    } catch (...) {
+      // No entropy source: the pid and the clock are enough to spread the tasks.
+    }
+    return std::minstd_rand(seed);
+  }();
+  return (static_cast<double>(generator() - generator.min()) + 1) /
+         (static_cast<double>(generator.max() - generator.min()) + 1);
+}
+
+void WRAPPER::start_watching_vm() {
+  vm_process_.watch(vm_.vm_pid_known ? vm_.vm_pid : 0);
+  state_queries_.start(clock_.now(), random_share() * state_queries_.period(),
+                       vm_.vbm_commands_run);
+  loop_phase = random_share();
+  if (loop_phase >= 1) loop_phase = 0;
+}
+
+bool WRAPPER::vm_state_current() {
+  if (state_queries_.query_due(clock_.now(), vm_process_.check(), vm_.vbm_commands_run)) {
+    return false;
+  }
+  // The log tail is read all the same: guest messages and a guest out of memory are still
+  // noticed within a second.
+  vm_.refresh_vm_log();
+  return true;
+}
+
+int WRAPPER::query_vm_state() {
+  int rc = vm_.poll_state(true);
+  state_queries_.queried(clock_.now(), vm_.vbm_commands_run, rc == 0);
+  return rc;
+}
+
 void WRAPPER::monitor() {
+  clock_.sleep(loop_phase);
   while (loop_iteration()) {
   }
 }

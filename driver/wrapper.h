@@ -10,6 +10,7 @@
 #include "driver/guest_reports.h"
 #include "job/vbox_checkpoint.h"
 #include "records/init_data.h"
+#include "vm/vm_watch.h"
 
 class Clock;
 class RUNTIME_PORT;
@@ -69,6 +70,9 @@ class WRAPPER {
   std::string scratch_directory_path;
   int loop_count = 0;
   int last_result = 0;
+  /// The loop's offset within its second (0 to 1 s, drawn when the VM came online), so that
+  /// many tasks on one host do not call VirtualBox in the same instant.
+  double loop_phase = 0;
 
   GUEST_REPORTS reports;
 
@@ -86,8 +90,14 @@ class WRAPPER {
   void adopt_snapshot_time();
   void apply_throttles();
   void follow_network();
+  // The VM's state between VirtualBox's answers (vm/vm_watch.h).
+  void start_watching_vm();
+  bool vm_state_current();
+  int query_vm_state();
 
   VBOX_BASE& vm_;
   RUNTIME_PORT& runtime_;
   Clock& clock_;
+  PROCESS_WATCH vm_process_;
+  STATE_QUERY_CADENCE state_queries_;
 };

@@ -88,7 +88,7 @@ bool WRAPPER::loop_iteration() {
   double t0 = clock_.now();
   loop_count++;
 
-  if (vm_.poll_state(true) != 0) {
+  if (!vm_state_current() && query_vm_state() != 0) {
     log_message(
         "ERROR: Keldrun lost communication with VirtualBox, rescheduling task for a later "
         "time.");

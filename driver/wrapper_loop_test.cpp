@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -545,6 +547,51 @@ TEST(WrapperLoop, SuspendedIterationsOnlyFollowTheNetwork) {
   h.run(1);
   EXPECT_DOUBLE_EQ(h.wrapper.elapsed_time, elapsed + 1);
   EXPECT_EQ(h.runtime.state.reread_app_info, 0);  // the preferences are read once running
+}
+
+// While the VM process is watched and runs, VirtualBox is asked for the state at the slower
+// period and after keldrun acted on the VM; the end of the VM process is acted on in the pass
+// that sees it.
+TEST(WrapperLoop, AsksVirtualBoxOnlyWhenTheStateMayHaveChanged) {
+  pid_t vm_process = fork();
+  if (vm_process == 0) {
+    for (;;) pause();
+  }
+  HARNESS h;
+  h.vm.on_poll = [&] {  // the start learns the VM's process id
+    h.vm.vm_pid = (int)vm_process;
+    h.vm.vm_pid_known = true;
+  };
+  start_monitoring(h, "");
+  h.vm.calls.clear();
+
+  h.run(1);
+  EXPECT_EQ(h.vm.count("poll_state"), 0) << "the first pass reuses the start-up's state";
+  h.run(30);
+  int polls = h.vm.count("poll_state");
+  EXPECT_GE(polls, 3) << "at most 10 s apart";
+  EXPECT_LE(polls, 4);
+
+  h.vm.vbm_commands_run += 1;  // keldrun ran a command on the VM (a pause, a snapshot...)
+  h.run(1);
+  EXPECT_EQ(h.vm.count("poll_state"), polls + 1) << "the pass after an action asks";
+  h.run(1);
+  EXPECT_EQ(h.vm.count("poll_state"), polls + 1);
+
+  kill(vm_process, SIGKILL);
+  waitpid(vm_process, nullptr, 0);
+  h.vm.on_poll = [&] { h.vm.online = false; };
+  EXPECT_EQ(h.run(5), 1) << "the pass that sees the VM process gone asks and ends the task";
+  ASSERT_NO_FATAL_FAILURE(h.expect_single_exit(EXIT_CALL::FINISH, 0, nullptr, false));
+  EXPECT_TRUE(h.logged("Virtual machine exited."));
+}
+
+TEST(WrapperLoop, AsksEveryPassWithoutAVmProcessToWatch) {
+  HARNESS h;
+  start_monitoring(h, "");
+  h.vm.calls.clear();
+  h.run(5);
+  EXPECT_EQ(h.vm.count("poll_state true"), 5);
 }
 
 }  // namespace

@@ -235,10 +235,13 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
 
   // Up to 300 s for the VM to come online. A VM that VirtualBox reports aborted cannot come
   // online without a new start, so its logs are examined at once instead of at the deadline.
+  // One whose log already says that its power-up failed is about to abort, though VirtualBox
+  // may still call it running for a moment right after startvm: it does not count as online.
   double deadline = clock_.now() + 300;
   do {
     vm_.poll_state(false);
-    if (vm_.online && !vm_.restoring) break;
+    bool power_up_failed = vm_.vm_log.find("Power up failed") != std::string::npos;
+    if (vm_.online && !vm_.restoring && !power_up_failed) break;
     if (vm_.crashed) break;
     clock_.sleep(1);
   } while (!(clock_.now() > deadline));
@@ -249,6 +252,8 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
     ENDING e = classify_online_failure(vm_, !(clock_.now() < deadline), last_result);
     if (take_ending(e)) return START::ENDED;
   }
+  // The state just read serves the loop's first pass.
+  start_watching_vm();
 
   reports.write_init_data_to_floppy(init_data);
   reports.report_web_application();

@@ -35,6 +35,7 @@ VBOX_BASE::VBOX_BASE()
       remote_desktop_host_port(0),
       headless(true),
       vm_pid(0),
+      vbm_commands_run(0),
       runner_(&system_process_runner()),
       clock_(&system_clock()) {}
 
@@ -45,8 +46,14 @@ VBOX_BASE::~VBOX_BASE() {
 
 int VBOX_BASE::vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
                          bool report_failure, bool retry_all, bool trace_run) {
+  ++vbm_commands_run;
   return ::vbm_popen(*runner_, *clock_, command, output, item, report_failure, retry_all,
                      trace_run);
+}
+
+void VBOX_BASE::refresh_vm_log() {
+  read_vm_log(vm_log, true, 8192);
+  report_guest_log_entries();
 }
 
 bool VBOX_BASE::slot_dir_path(std::string& path) {

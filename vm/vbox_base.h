@@ -71,6 +71,8 @@ class VBOX_BASE : public VBOX_JOB {
   int remote_desktop_host_port;
   bool headless;
   int vm_pid;
+  long vbm_commands_run;            ///< VBoxManage commands run through vbm_popen so far
+
 
   VBOX_BASE();
   virtual ~VBOX_BASE();
@@ -137,6 +139,10 @@ class VBOX_BASE : public VBOX_JOB {
   /// is the complete command line that was run.
   int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
                 bool report_failure, bool retry_all, bool trace_run);
+
+  /// What a state poll does besides asking VirtualBox: reads the tail of the VM execution log
+  /// into `vm_log` and reports the guest's new log entries. No process is started.
+  void refresh_vm_log();
 
   /// How VBoxManage is started and how waits pass; the real ones unless a test sets others.
   /// Both must outlive the controller.

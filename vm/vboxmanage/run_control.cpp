@@ -27,7 +27,7 @@ std::string& last_logged_state() {
   return state;
 }
 
-// Tries to learn the VM process id for this long after "startvm", one second apart.
+// Reads the VM process id right after "startvm", then this many times more, one second apart.
 constexpr int PROCESS_ID_TRIES = 46;
 // How long a saving or powering-off VM may take before its process is killed.
 constexpr double STOP_TIMEOUT = 300;
@@ -73,10 +73,11 @@ int VBOX_VM::start_vm() {
   if (headless) c.text(" --type headless");
   int rc = vbm_popen(c, output, "start VM", true, false, true);
   if (!rc) {
-    for (int i = 0; i < PROCESS_ID_TRIES; ++i) {
+    // startvm returns once the VM process is up, so its id is usually in the log already.
+    read_vm_process_id();
+    for (int i = 0; i < PROCESS_ID_TRIES && !vm_pid; ++i) {
       clock().sleep(1.0);
       read_vm_process_id();
-      if (vm_pid) break;
     }
     if (!vm_pid) rc = ERR_TIMEOUT;
   }

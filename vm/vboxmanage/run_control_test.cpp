@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -151,7 +152,7 @@ TEST_F(RunControlTest, StartLearnsTheProcessIdFromTheVmLog) {
             vector<string>{"startvm|cirro_0123456789abcdef|--type|headless"});
   EXPECT_EQ(vm_.vm_pid, 8384);
   EXPECT_TRUE(vm_.vm_pid_known);
-  EXPECT_EQ(clock_.sleeps(), 1);
+  EXPECT_EQ(clock_.sleeps(), 0) << "startvm returns with the VM process up: no wait";
 
   vm_.headless = false;
   vm_.start_vm();
@@ -176,6 +177,35 @@ TEST_F(RunControlTest, GuestMessagesOfANewVmProcessAreNotHiddenByTheOldLog) {
   string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Guest Log: new run"), string::npos) << log;
   EXPECT_EQ(log.find("old run"), string::npos);
+}
+
+// A clock on which the VM process writes its id into the log after `late` seconds.
+class LATE_PID_CLOCK : public FakeClock {
+ public:
+  LATE_PID_CLOCK(std::string log_path, int late) : log_path_(std::move(log_path)), late_(late) {}
+  void sleep(double seconds) override {
+    FakeClock::sleep(seconds);
+    if (sleeps() == late_) std::ofstream(log_path_) << "00:00:00.500000 Process ID: 4321\n";
+  }
+
+ private:
+  std::string log_path_;
+  int late_;
+};
+
+TEST_F(RunControlTest, StartReadsTheProcessIdAtOnceThenOnceASecondUpToTheLimit) {
+  for (int late : {1, 3, 46}) {
+    write_file(vm_log_path(), "00:00:00.100000 Log opened\n");
+    LATE_PID_CLOCK clock(vm_log_path(), late);
+    vm_.set_clock(clock);
+    vm_.vm_pid = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(vm_.start_vm(), 0) << late;
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm_.vm_pid, 4321) << late;
+    EXPECT_EQ(clock.sleeps(), late) << "one read after each one-second wait";
+    vm_.set_clock(clock_);
+  }
 }
 
 TEST_F(RunControlTest, StartWithoutProcessIdTimesOutAfter46Seconds) {
