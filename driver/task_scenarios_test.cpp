@@ -370,7 +370,32 @@ TEST_F(TaskScenario, MissingOrMalformedJobFileFails) {
 
 namespace {
 
-class TaskSurvival : public TaskScenario {};
+class TaskSurvival : public TaskScenario {
+ protected:
+  // Runs one task as run() does, but kills keldrun with SIGKILL `delay` seconds after the
+  // stand-in's call record first shows `call` (a piece of a recorded call line, such as
+  // "\"closemedium\""). Returns the stand-in's exit code: 128 + 9 when the kill hit keldrun.
+  int run_killed(const std::string& client_args, const std::string& call, double delay) {
+    std::string calls_file = vboxsim::call_record_path(home_);
+    std::string cmd =
+        "cd '" + root_ + "' && { env PATH='" + BIN_DIR + ":/usr/bin:/bin' HOME='" + root_ +
+        "' VBOX_USER_HOME='" + home_ + "' VBOX_SIM_WATCH_PID=" + std::to_string(getpid()) +
+        " '" + BIN_DIR + "/cirro-client' --no-stdin --timeout 120 --slot-dir '" + slot_ +
+        "' --checkpoint-period 1 " + client_args + " -- '" + KELDRUN +
+        "' > client.txt 2>&1 < /dev/null & c=$!; "
+        "while kill -0 $c 2>/dev/null; do "
+        "  if grep -q -F '" + call + "' '" + calls_file + "' 2>/dev/null; then "
+        "    sleep " + std::to_string(delay) + "; "
+        "    p=$(grep -F '): keldrun (' '" + slot_ + "/stderr.txt' | tail -n 1 | "
+        "        sed 's/^[^(]*(\\([0-9]*\\)).*/\\1/'); "
+        "    [ -n \"$p\" ] && kill -9 \"$p\"; break; "
+        "  fi; sleep 0.05; "
+        "done; wait $c; }";
+    int status = system(cmd.c_str());
+    client_ = read_text_file(root_ + "/client.txt");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
 
 TEST_F(TaskSurvival, SnapshotCountsAlthoughTheOlderSnapshotsCouldNotBeListed) {
   job("  <enable_shared_directory/>\n"
@@ -385,6 +410,43 @@ TEST_F(TaskSurvival, SnapshotCountsAlthoughTheOlderSnapshotsCouldNotBeListed) {
   EXPECT_EQ(calls_with("snapshot", "restorecurrent"), 1);
   EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
   EXPECT_EQ(registered_vms(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TaskSurvival, KillAfterTheCleanUpOfACompletedTaskStillEndsWithTheGuestsStatus) {
+  job("  <enable_shared_directory/>\n  <completion_trigger_file>completion</completion_trigger_file>\n");
+  guest("at 2 complete 3 1 all done\n");
+  // Killed while the VM is being removed, before the finish marker is written.
+  ASSERT_EQ(run_killed("", "\"unregistervm\"", 1.0), 128 + 9) << client_;
+  EXPECT_FALSE(exists(slot_ + "/cirro_finish_called"));
+  // The restart ends with the recorded outcome; it neither creates nor starts a VM.
+  EXPECT_EQ(run(""), 1);
+  EXPECT_EQ(slot_file("cirro_finish_called"), "1\nall done\nnotice\n");
+  EXPECT_TRUE(logged("The task ended before with status 1; finishing its clean-up."));
+  EXPECT_EQ(calls_of("createvm"), 1);
+  EXPECT_EQ(calls_of("startvm"), 1);
+  EXPECT_EQ(registered_vms(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TaskSurvival, RemovalsThatFailOnceAreTriedAgainUntilVirtualBoxListsNothingOfTheTask) {
+  job("  <job_duration>3</job_duration>\n");
+  // (The first close of the disk is the start-up's; the clean-up's is the second.)
+  faults("fail unregistervm 1 0x80004005\nfail_after 1 closemedium.disk 1 0x80004005\n");
+  EXPECT_EQ(run(""), 0);
+  EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
+  EXPECT_EQ(calls_of("unregistervm"), 2);
+  EXPECT_EQ(calls_with("closemedium", "--delete"), 2);
+  EXPECT_EQ(registered_vms(), "");
+  EXPECT_FALSE(logged("could not be removed from VirtualBox"));
+  // The disk was closed (and deleted) on the second try.
+  EXPECT_FALSE(exists(slot_ + "/vm_image.vdi"));
 }
 
 }  // namespace

@@ -106,6 +106,8 @@ class FAKE_VM : public VBOX_BASE {
   }
   void cleanup_vm() override {
     calls.push_back("cleanup_vm");
+    // The outcome of a task that ends for good is on disk before its VM is destroyed.
+    if (access("vbox_outcome.txt", F_OK) == 0) calls.push_back("outcome recorded before cleanup");
     online = false;
   }
   void report_hypervisor_logs(bool include) override {

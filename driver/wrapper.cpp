@@ -26,15 +26,41 @@ bool WRAPPER::finish(int status) {
 
 void WRAPPER::write_checkpoint() { checkpoint.update(elapsed_time, current_cpu_time); }
 
+void WRAPPER::record_outcome(int status, const char* message, bool notice, bool cleanup) {
+  outcome_.task = vm_.vm_task_name;
+  outcome_.status = status;
+  outcome_.notice = notice;
+  outcome_.cleanup = cleanup;
+  outcome_.message = message ? message : "";
+  int rc = outcome_.write();
+  if (rc) log_message("Could not record the task's outcome (%d).", rc);
+}
+
+bool WRAPPER::finish_recorded() {
+  if (outcome_.cleanup) vm_.cleanup_vm();
+  runtime_.finish(outcome_.status, outcome_.notice ? outcome_.message.c_str() : nullptr,
+                  outcome_.notice);
+  return true;
+}
+
+bool WRAPPER::finish_earlier_outcome() {
+  VBOX_OUTCOME earlier;
+  if (earlier.read(vm_.vm_task_name) != 0) return false;
+  log_message("The task ended before with status %d; finishing its clean-up.", earlier.status);
+  outcome_ = earlier;
+  vm_.vm_name = vm_.vm_task_name;
+  return finish_recorded();
+}
+
 bool WRAPPER::take_ending(const ENDING& e) {
   if (e.reset_delay) temporary_exit_delay = RETRY_DELAY;
   if (e.unrecoverable) {
+    record_outcome(e.status, nullptr, false, !e.skip_cleanup);
     // The logs are dumped before the clean-up: removing the VM deletes its folder with them.
     if (!e.note.empty()) log_message("\n%s", e.note.c_str());
     if (e.dump_logs) vm_.report_hypervisor_logs(true);
-    if (!e.skip_cleanup) vm_.cleanup_vm();
     write_checkpoint();
-    return finish(e.status);
+    return finish_recorded();
   }
   // The VM stays registered: the next run of the task finds it.
   if (vm_.vm_pid) {

@@ -9,6 +9,7 @@
 #include "driver/exit_paths.h"
 #include "driver/guest_reports.h"
 #include "job/vbox_checkpoint.h"
+#include "job/vbox_outcome.h"
 #include "records/init_data.h"
 #include "vm/vm_watch.h"
 
@@ -82,6 +83,12 @@ class WRAPPER {
   bool temporary_exit(int delay, const char* reason, bool notice);
   bool finish(int status);
   bool take_ending(const ENDING& ending);
+  // A task that ends for good records its outcome before anything of it is destroyed, then
+  // removes the VM (when the outcome asks for it) and finishes with the recorded outcome.
+  void record_outcome(int status, const char* message, bool notice, bool cleanup);
+  bool finish_recorded();
+  // A run that finds the outcome of an earlier run finishes that run's ending instead.
+  bool finish_earlier_outcome();
 
   void read_command_line(int argc, char** argv);
   void prepare_directories();
@@ -95,6 +102,7 @@ class WRAPPER {
   bool vm_state_current();
   int query_vm_state();
 
+  VBOX_OUTCOME outcome_;
   VBOX_BASE& vm_;
   RUNTIME_PORT& runtime_;
   Clock& clock_;

@@ -117,10 +117,10 @@ bool WRAPPER::loop_iteration() {
 
   if (status.abort_request) {
     vm_.reset_vm_priority();
+    record_outcome(194, nullptr, false, true);
     // Dumped first: the clean-up deletes the VM's folder with its logs.
     vm_.report_hypervisor_logs(true);
-    vm_.cleanup_vm();
-    if (finish(194)) return false;
+    if (finish_recorded()) return false;
   }
 
   if (reports.completion_file_present()) {
@@ -130,13 +130,10 @@ bool WRAPPER::loop_iteration() {
       log_message("VM Completion Message: %s.", trigger_message.c_str());
     }
     vm_.reset_vm_priority();
-    vm_.cleanup_vm();
-    if (trigger_notice) {
-      runtime_.finish(trigger_exit_code, without_trailing_line_ends(trigger_message).c_str(),
-                      true);
-    } else {
-      runtime_.finish(trigger_exit_code, nullptr, false);
-    }
+    std::string message = without_trailing_line_ends(trigger_message);
+    record_outcome(trigger_exit_code, trigger_notice ? message.c_str() : nullptr,
+                   trigger_notice, true);
+    finish_recorded();
     return false;
   }
 
@@ -175,17 +172,17 @@ bool WRAPPER::loop_iteration() {
     } else if (vm_.crashed || vm_.job_duration > elapsed_time) {
       // The logs are dumped before the clean-up deletes the VM's folder with them.
       log_message("VM Premature Shutdown Detected.");
-      vm_.report_hypervisor_logs(true);
-      vm_.cleanup_vm();
       int s = 0;
       vm_.vm_exit_code(s);
-      finish(s != 0 ? s : 194);
+      record_outcome(s != 0 ? s : 194, nullptr, false, true);
+      vm_.report_hypervisor_logs(true);
+      finish_recorded();
       return false;
     } else {
-      vm_.cleanup_vm();
+      record_outcome(0, nullptr, false, true);
       log_message("Virtual machine exited.");
       vm_.report_hypervisor_logs(false);
-      finish(0);
+      finish_recorded();
       return false;
     }
   }
@@ -193,9 +190,11 @@ bool WRAPPER::loop_iteration() {
   if (vm_.online && vm_.log_shows_guest_out_of_memory()) {
     log_message("ERROR: VM reports there is not enough memory to finish the task.");
     vm_.reset_vm_priority();
+    record_outcome(205, nullptr, false, true);
     vm_.report_hypervisor_logs(true);
     vm_.poweroff_vm();
-    if (finish(205)) return false;
+    // The task has ended for good: its VM goes too, as at every other final end.
+    if (finish_recorded()) return false;
   }
 
   if (status.suspended) {
@@ -277,7 +276,6 @@ bool WRAPPER::loop_iteration() {
     }
 
     if (vm_.job_duration != 0 && elapsed_time > vm_.job_duration) {
-      vm_.cleanup_vm();
       if (vm_.enable_dede_dataformat) {
         FILE* f = fopen("output", "w");
         if (f) {
@@ -285,7 +283,8 @@ bool WRAPPER::loop_iteration() {
           fclose(f);
         }
       }
-      if (finish(0)) return false;
+      record_outcome(0, nullptr, false, true);
+      if (finish_recorded()) return false;
     }
   }
 

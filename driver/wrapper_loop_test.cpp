@@ -49,6 +49,12 @@ TEST_P(WrapperLoopExits, EndsTheTask) {
   for (const char* call : c.vm_calls) EXPECT_TRUE(h.vm.called(call)) << call;
   for (const char* call : c.not_calls) EXPECT_FALSE(h.vm.called(call)) << call;
   EXPECT_TRUE(h.vm.logs_dumped_before_cleanup());
+  if (h.vm.called("cleanup_vm")) {
+    EXPECT_TRUE(h.vm.called("outcome recorded before cleanup"));
+    std::string record = read_text_file("vbox_outcome.txt");
+    EXPECT_EQ(record.rfind(h.vm.vm_task_name + "\n" + std::to_string(c.value) + "\n", 0), 0u)
+        << record;
+  }
 }
 
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
@@ -128,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         LOOP_EXIT_CASE{"guest_out_of_memory", "", [](HARNESS& h) { h.vm.guest_oom = true; },
                        EXIT_CALL::FINISH, 205, nullptr, false,
                        "ERROR: VM reports there is not enough memory to finish the task.",
-                       {"report_hypervisor_logs true", "poweroff_vm"}, {}},
+                       {"report_hypervisor_logs true", "poweroff_vm", "cleanup_vm"}, {}},
         LOOP_EXIT_CASE{"pause_refused", "",
                        [](HARNESS& h) {
                          h.runtime.state.suspended = 1;

@@ -192,6 +192,7 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
 
   if (vm_.enable_shared_directory) prepare_directories();
   choose_names();
+  if (finish_earlier_outcome()) return START::ENDED;
 
   char buf[64];
   if (init_data.ncpus > 1 || nthreads > 1) {

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "driver/wrapper_harness_test.h"
+#include "support/util.h"
 
 namespace {
 
@@ -491,6 +492,51 @@ TEST(WrapperStart, FailedTemporaryExitCarriesOn) {
   EXPECT_EQ(h.start(), WRAPPER::START::MONITOR);
   EXPECT_EQ(h.runtime.exits.size(), 1u);
   EXPECT_TRUE(h.vm.called("run_vm"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WrapperStart, AnOutcomeRecordedByAnEarlierRunEndsTheTaskWithoutStartingTheVm) {
+  struct CASE {
+    const char* label;
+    const char* record_task;  // null: the task's own name
+    const char* rest;         // status, notice, clean-up and message lines
+    bool ends;
+    int status;
+    const char* message;
+    bool cleanup;
+  } cases[] = {
+      {"completed with a message", nullptr, "1\nnotice\ncleanup\nall done", true, 1, "all done",
+       true},
+      {"failed, VM kept", nullptr, "-148\n\nkeep\n", true, -148, nullptr, false},
+      {"another task's record", "cirro_0000000000000000", "0\n\ncleanup\n", false, 0, nullptr,
+       false},
+      {"cut record", nullptr, "0\n", false, 0, nullptr, false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.label);
+    HARNESS h;
+    h.job("");
+    h.vm.vm_task_name = "cirro_" + md5_hex("task_1_0").substr(0, 16);
+    write_text_file("vbox_outcome.txt", std::string(c.record_task ? c.record_task
+                                                                    : h.vm.vm_task_name.c_str()) +
+                                            "\n" + c.rest);
+    WRAPPER::START s = h.start();
+    if (!c.ends) {
+      EXPECT_EQ(s, WRAPPER::START::MONITOR);
+      EXPECT_TRUE(h.vm.called("run_vm false"));
+      continue;
+    }
+    EXPECT_EQ(s, WRAPPER::START::ENDED);
+    ASSERT_NO_FATAL_FAILURE(h.expect_single_exit(EXIT_CALL::FINISH, c.status, c.message, c.message != nullptr));
+    EXPECT_TRUE(h.logged("The task ended before with status " + std::to_string(c.status) +
+                         "; finishing its clean-up."));
+    EXPECT_EQ(h.vm.called("cleanup_vm"), c.cleanup);
+    EXPECT_FALSE(h.vm.called("run_vm false"));
+    EXPECT_FALSE(h.vm.called("run_vm true"));
+  }
 }
 
 }  // namespace

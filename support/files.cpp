@@ -223,3 +223,47 @@ int PATH_LOCK::unlock(const char* path) {
   locked = false;
   return 0;
 }
+
+// The directory holding `path`, synced so that a rename or deletion in it is on disk.
+static void sync_parent_directory(const char* path) {
+  std::string dir = path;
+  size_t slash = dir.find_last_of('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  int fd = open(dir.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+int replace_file_durably(const char* path, const std::string& text) {
+  std::string temp = std::string(path) + ".tmp";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ERR_FOPEN;
+  int retval = 0;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      retval = ERR_FWRITE;
+      break;
+    }
+    done += (size_t)n;
+  }
+  if (retval == 0 && fsync(fd) != 0) retval = ERR_FSYNC;
+  if (close(fd) != 0 && retval == 0) retval = ERR_FWRITE;
+  if (retval == 0 && rename(temp.c_str(), path) != 0) retval = ERR_RENAME;
+  if (retval) {
+    unlink(temp.c_str());
+    return retval;
+  }
+  sync_parent_directory(path);
+  return 0;
+}
+
+int delete_file_durably(const char* path) {
+  if (unlink(path) != 0 && errno != ENOENT) return ERR_UNLINK;
+  sync_parent_directory(path);
+  return 0;
+}

@@ -53,6 +53,13 @@ int read_file_to_string(const char* path, std::string& out, size_t max_len = 0,
 /// empty. 0, or ERR_BUFFER_OVERFLOW (-118) when the current directory cannot be read or the
 /// result does not fit (then `out` is empty).
 int absolute_path(const char* relative, char* out);
+/// Replaces `path` with `text` crash-safe: written to "<path>.tmp", flushed and synced, renamed
+/// over `path`, and the directory synced, so that a crash leaves the old or the new file,
+/// never a cut one. 0, or a negative code (the old file is then left intact).
+int replace_file_durably(const char* path, const std::string& text);
+/// Deletes `path` and syncs its directory, so that the deletion survives a crash. 0 also when
+/// there was no such file.
+int delete_file_durably(const char* path);
 
 /// Directory scan: entries whose names begin with '.' are never returned.
 typedef DIR* DIRREF;

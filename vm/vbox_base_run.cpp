@@ -48,7 +48,6 @@ void VBOX_BASE::cleanup_vm() {
   // ask VirtualBox before deciding that there is nothing to power off.
   if (!online) poll_state(false);
   poweroff_vm();
+  // Each removal is checked in VirtualBox's lists before the clean-up counts as done.
   deregister_vm(true);
-  // VirtualBox finishes removing the media in the background.
-  clock().sleep(5.0);
 }

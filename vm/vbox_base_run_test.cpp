@@ -131,7 +131,7 @@ TEST_F(RunVmTest, VmThatWillNotPowerOffIsReported) {
   EXPECT_FALSE(runner_.ran("startvm"));
 }
 
-TEST_F(RunVmTest, CleanupPowersOffRemovesTheVmAndWaits) {
+TEST_F(RunVmTest, CleanupPowersOffRemovesTheVmAndChecksTheRemoval) {
   vm_.online = true;
   runner_.on("showvminfo", registered("poweroff"));
   runner_.on("snapshot", "This machine does not have any snapshots\n");
@@ -142,7 +142,10 @@ TEST_F(RunVmTest, CleanupPowersOffRemovesTheVmAndWaits) {
   EXPECT_EQ(calls[0], "controlvm");
   EXPECT_TRUE(runner_.ran("unregistervm cirro_0123456789abcdef --delete"));
   EXPECT_TRUE(runner_.ran("closemedium disk " + slot_ + "/vm_image.vdi --delete"));
-  EXPECT_DOUBLE_EQ(clock_.total_slept(), 5.0);
+  // Nothing stays to wait for: each removal is checked in VirtualBox's lists instead.
+  EXPECT_TRUE(runner_.ran("list vms"));
+  EXPECT_TRUE(runner_.ran("list hdds"));
+  EXPECT_DOUBLE_EQ(clock_.total_slept(), 0.0);
 }
 
 TEST_F(RunVmTest, CleanupPowersOffAVmWhoseStartWasNeverConfirmed) {

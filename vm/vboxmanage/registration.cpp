@@ -1,8 +1,11 @@
 // Registration of the task's VM and its removal with everything attached to it.
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "records/init_data.h"
 #include "runtime/runtime.h"
+#include "support/clock.h"
 #include "support/log.h"
 #include "vm/vboxmanage/vbox_vm.h"
 
@@ -10,15 +13,80 @@ namespace vboxmanage {
 
 namespace {
 
-// "closemedium <kind> "<slot>/<file>" [--delete]", never with an error message: removing
-// media is best effort.
+// A removal is tried this often, a pause apart, before what is left is logged by name: a
+// VirtualBox that fails one call, or holds a lock for a moment after a stop, gets the time to
+// let go. (Each try's own command is also retried while VirtualBox answers busy.)
+constexpr int REMOVAL_TRIES = 3;
+constexpr double REMOVAL_PAUSE = 2.0;
+
+// Whether `list <what>` shows `found` on one of its lines: 1 yes, 0 no, -1 the listing failed.
+int listed(VBOX_VM& vm, const char* what, const std::function<bool(const std::string&)>& found) {
+  std::string output;
+  VBM_COMMAND c("list ");
+  c.text(what);
+  if (vm.vbm_popen(c, output, "list", false, false, true) != 0) return -1;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    if (found(output.substr(at, end - at))) return 1;
+    at = end + 1;
+  }
+  return 0;
+}
+
+// The VM, by name or UUID, is still in VirtualBox's machine list ("name" {uuid}).
+int vm_listed(VBOX_VM& vm, const std::string& name) {
+  return listed(vm, "vms", [&](const std::string& line) {
+    return line.rfind("\"" + name + "\" {", 0) == 0 ||
+           line.find("{" + name + "}") != std::string::npos;
+  });
+}
+
+// The medium file is still in VirtualBox's media registry ("Location:  <path>").
+int medium_listed(VBOX_VM& vm, const char* kind, const std::string& path) {
+  const char* what = strcmp(kind, "dvd") == 0 ? "dvds" : strcmp(kind, "floppy") == 0 ? "floppies" : "hdds";
+  return listed(vm, what, [&](const std::string& line) {
+    static const char label[] = "Location:";
+    if (line.rfind(label, 0) != 0) return false;
+    size_t value = line.find_first_not_of(" \t", sizeof label - 1);
+    return value != std::string::npos && line.compare(value, std::string::npos, path) == 0;
+  });
+}
+
+// Runs `remove` until `still_there` answers 0, at most REMOVAL_TRIES times. False when the
+// thing is still there (or VirtualBox cannot say) after the last try.
+bool remove_checked(VBOX_VM& vm, const std::function<void()>& remove,
+                    const std::function<int()>& still_there) {
+  for (int i = 0; i < REMOVAL_TRIES; ++i) {
+    if (i) vm.clock().sleep(REMOVAL_PAUSE);
+    remove();
+    if (still_there() == 0) return true;
+  }
+  return false;
+}
+
+// "closemedium <kind> "<slot>/<file>" [--delete]", without an error message of its own; the
+// result is checked in the media registry, and a medium that stays registered is logged.
 int close_medium(VBOX_VM& vm, const char* kind, const std::string& slot, const std::string& file,
                  bool delete_file, const char* item, bool retry_all) {
-  std::string output;
-  VBM_COMMAND c("closemedium ");
-  c.text(kind).text(" \"").value(slot + "/" + file).text("\" ");
-  if (delete_file) c.text("--delete ");
-  return vm.vbm_popen(c, output, item, false, retry_all, true);
+  const std::string path = slot + "/" + file;
+  int rc = 0;
+  bool closed = remove_checked(
+      vm,
+      [&] {
+        std::string output;
+        VBM_COMMAND c("closemedium ");
+        c.text(kind).text(" \"").value(path).text("\" ");
+        if (delete_file) c.text("--delete ");
+        rc = vm.vbm_popen(c, output, item, false, retry_all, true);
+      },
+      [&] { return medium_listed(vm, kind, path); });
+  if (!closed) {
+    log_message("ERROR: The medium '%s' could not be removed from VirtualBox; it is still registered.",
+                path.c_str());
+  }
+  return rc;
 }
 
 }  // namespace
@@ -70,10 +138,17 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   }
 
   log_message("Removing VM from VirtualBox.");
-  {
-    VBM_COMMAND c("unregistervm \"");
-    c.value(vm_name).text("\" ").text("--delete ");
-    vbm_popen(c, output, "delete VM", false, false, true);
+  bool removed = remove_checked(
+      *this,
+      [&] {
+        VBM_COMMAND c("unregistervm \"");
+        c.value(vm_name).text("\" ").text("--delete ");
+        vbm_popen(c, output, "delete VM", false, false, true);
+      },
+      [&] { return vm_listed(*this, vm_name); });
+  if (!removed) {
+    log_message("ERROR: The VM '%s' could not be removed from VirtualBox; it is still registered.",
+                vm_name.c_str());
   }
 
   if (enable_isocontextualization) {

@@ -40,12 +40,59 @@ TEST_F(RegistrationTest, DeregisterWithIsoAndCacheDiskClosesThoseMedia) {
       "storagectl|" + n + "|--name|Hard Disk Controller|--remove",
       "storagectl|" + n + "|--name|Floppy Controller|--remove",
       "unregistervm|" + n + "|--delete",
+      "list|vms",
       "closemedium|dvd|" + slot_ + "/vm_image.iso|--delete",
+      "list|dvds",
       "closemedium|disk|" + slot_ + "/vm_cache.vdi|--delete",
+      "list|hdds",
       "closemedium|floppy|" + slot_ + "/vm_floppy.img|--delete",
+      "list|floppies",
   };
   EXPECT_EQ(runner_.argument_lists(), want);
   EXPECT_FALSE(runner_.ran("vm_image.vdi"));
+}
+
+TEST_F(RegistrationTest, RemovalIsCheckedInVirtualBoxsListsRetriedAndWhatStaysIsNamed) {
+  const string n = vm_.vm_name;
+  const string disk = slot_ + "/vm_image.vdi";
+  const string vm_line = "\"" + n + "\" {0a0b0c0d-0000-4000-8000-000000000009}\n";
+  const string disk_entry = "UUID:           0a0b0c0d-0000-4000-8000-000000000001\n"
+                            "Location:       " + disk + "\n";
+  struct {
+    const char* label;
+    vector<string> vms, hdds;  // what the lists show after each try
+    int unregisters, closes;
+    bool vm_named, disk_named;
+  } cases[] = {
+      {"gone at once", {""}, {""}, 1, 1, false, false},
+      {"each fails once", {vm_line, ""}, {disk_entry, ""}, 2, 2, false, false},
+      {"both stay", {vm_line}, {disk_entry}, 3, 3, true, true},
+      // A list VirtualBox does not answer cannot show the removal: tried again, then named.
+      {"lists unanswered", {vbox_error()}, {vbox_error()}, 3, 3, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RULE_RUNNER runner;
+    runner_ = runner;
+    clock_ = FakeClock();
+    runner_.on("snapshot", "This machine does not have any snapshots\n");
+    runner_.on("list vms", c.vms).on("list hdds", c.hdds);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(vm_.deregister_vm(true), 0);
+    string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runner_.matching("unregistervm").size(), (size_t)c.unregisters);
+    EXPECT_EQ(runner_.matching("closemedium").size(), (size_t)c.closes);
+    EXPECT_EQ(log.find("ERROR: The VM '" + n +
+                       "' could not be removed from VirtualBox; it is still registered.") !=
+                  string::npos,
+              c.vm_named) << log;
+    EXPECT_EQ(log.find("ERROR: The medium '" + disk +
+                       "' could not be removed from VirtualBox; it is still registered.") !=
+                  string::npos,
+              c.disk_named) << log;
+    // The tries are spaced out: two seconds before each new one.
+    EXPECT_DOUBLE_EQ(clock_.total_slept(), 2.0 * (c.unregisters - 1 + c.closes - 1));
+  }
 }
 
 TEST_F(RegistrationTest, DeregisterOnOldVirtualBoxHasNoBandwidthGroup) {
@@ -77,7 +124,7 @@ TEST_F(RegistrationTest, StaleVmIsRemovedByUuidAndItsMediaStayOnDisk) {
   for (const string& c : runner_.calls) {
     if (c.rfind("closemedium", 0) == 0) {
       EXPECT_EQ(c.find("--delete"), string::npos) << c;
-    } else if (c.rfind("showhdinfo", 0) != 0) {
+    } else if (c.rfind("showhdinfo", 0) != 0 && c.rfind("list ", 0) != 0) {
       EXPECT_NE(c.find(uuid), string::npos) << c;
     }
   }
@@ -102,7 +149,9 @@ TEST_F(RegistrationTest, DiskThatNoVmUsesIsClosedWithoutDeleting) {
   vector<string> want = {
       "showhdinfo|" + slot_ + "/vm_image.vdi",
       "closemedium|disk|" + slot_ + "/vm_image.vdi",
+      "list|hdds",
       "closemedium|floppy|" + slot_ + "/vm_floppy.img",
+      "list|floppies",
   };
   EXPECT_EQ(runner_.argument_lists(), want);
 }
@@ -135,12 +184,18 @@ TEST_F(RegistrationTest, CommandLinesAndLogLinesAreExact) {
       "storagectl \"N\" --name \"Hard Disk Controller\" --remove ",
       "storagectl \"N\" --name \"Floppy Controller\" --remove ",
       "unregistervm \"N\" --delete ",
+      "list vms",
       "closemedium dvd \"SLOT/vm_image.iso\" --delete ",
+      "list dvds",
       "closemedium disk \"SLOT/vm_cache.vdi\" --delete ",
+      "list hdds",
       "closemedium floppy \"SLOT/vm_floppy.img\" --delete ",
+      "list floppies",
       "showhdinfo \"SLOT/vm_image.vdi\" ",
       "closemedium disk \"SLOT/vm_image.vdi\" ",
+      "list hdds",
       "closemedium floppy \"SLOT/vm_floppy.img\" ",
+      "list floppies",
   };
   vector<string> want;
   for (const char* line : lines) {
