@@ -14,7 +14,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "support/errors.h"
 
@@ -240,4 +242,40 @@ void url_to_file_name(const char* ref, char* out) {
   }
   out[n] = '\0';
   if (n > 0 && out[n - 1] == '_') out[n - 1] = '\0';
+}
+
+// Optimal string alignment distance, with the row kept small: names are short.
+static size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      size_t d = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d = std::min(d, before[j - 2] + 1);
+      }
+      current[j] = d;
+    }
+    before.swap(previous);
+    previous.swap(current);
+  }
+  return previous[b.size()];
+}
+
+const char* nearest_name(const std::string& name, const char* const* candidates) {
+  // Names far longer than any candidate cannot be close; this also bounds the work.
+  if (name.empty() || name.size() > 256) return nullptr;
+  size_t allowed = name.size() <= 4 ? 1 : name.size() <= 8 ? 2 : 3;
+  const char* best = nullptr;
+  size_t best_distance = allowed + 1;
+  for (const char* const* c = candidates; *c; ++c) {
+    size_t d = edit_distance(name, *c);
+    if (d < best_distance) {
+      best = *c;
+      best_distance = d;
+    }
+  }
+  return best;
 }

@@ -52,6 +52,12 @@ int get_free_port(bool all_interfaces, int& port);
 /// MD5 digest of the bytes of `data` as 32 lowercase hexadecimal digits.
 std::string md5_hex(const std::string& data);
 
+/// Of `candidates` (a null-terminated list), the name closest to `name` by edit distance
+/// (insertions, deletions, substitutions and swaps of two neighbours each count 1), when it
+/// is close enough to be a slip of the keyboard: at most 1 edit for names up to 4 characters,
+/// 2 up to 8, 3 beyond. Null when none is; the first of equally close names wins.
+const char* nearest_name(const std::string& name, const char* const* candidates);
+
 /// File-name form of a URL: the part after the first "://", every byte other than a letter,
 /// digit, '-', '.' or '_' replaced by '_', one trailing '_' dropped. `out` must hold
 /// strlen(ref) + 1 bytes.

@@ -230,3 +230,34 @@ TEST(UrlToFileName, EscapesAndDropsOneTrailingUnderscore) {
     EXPECT_STREQ(out, c.out) << c.ref;
   }
 }
+
+TEST(NearestName, SlipsOfTheKeyboardFindTheirName) {
+  const char* const names[] = {"memory_size_mb", "os_name", "job_duration", "enable_network",
+                               "nports", nullptr};
+  struct CASE {
+    const char* typed;
+    const char* nearest;  // null: none close enough
+  } cases[] = {
+      {"memory_sise_mb", "memory_size_mb"},   // one substitution
+      {"memroy_size_mb", "memory_size_mb"},   // two neighbours swapped
+      {"memory_size", "memory_size_mb"},      // three left out
+      {"os_nmae", "os_name"},
+      {"job_duration_s", "job_duration"},
+      {"enable_networking", "enable_network"},
+      {"nport", "nports"},
+      {"memory", nullptr},                    // too far from every name
+      {"completely_unrelated", nullptr},
+      {"", nullptr},
+      {"xx", nullptr},
+  };
+  for (const CASE& c : cases) {
+    const char* got = nearest_name(c.typed, names);
+    if (c.nearest) {
+      ASSERT_NE(got, nullptr) << c.typed;
+      EXPECT_STREQ(got, c.nearest) << c.typed;
+    } else {
+      EXPECT_EQ(got, nullptr) << c.typed << " -> " << got;
+    }
+  }
+  EXPECT_EQ(nearest_name(std::string(100000, 'a'), names), nullptr);
+}
