@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+
+#include "job/vbox_job.h"
 
 #include "support/errors.h"
 #include "support/files.h"
@@ -92,29 +95,62 @@ int VBOX_CHECKPOINT::write() {
   return retval;
 }
 
+// A value the file cannot mean - a time that is not a finite, non-negative number, or a port
+// outside 0 .. 65535 - is logged and replaced by the first run's value, 0: the client would
+// be sent NaN as CPU time, a port beyond the range would be announced.
+void VBOX_CHECKPOINT::drop_values_out_of_range() {
+  struct TIME {
+    const char* name;
+    double& value;
+  } times[] = {{"elapsed_time", elapsed_time}, {"cpu_time", cpu_time}};
+  for (TIME& t : times) {
+    if (std::isfinite(t.value) && t.value >= 0) continue;
+    log_message("WARNING: vbox_checkpoint.xml: %s '%f' is out of range; using 0.", t.name,
+                t.value);
+    t.value = 0;
+  }
+  struct PORT {
+    const char* name;
+    int& value;
+  } ports[] = {{"webapi_port", webapi_port}, {"remote_desktop_port", remote_desktop_port}};
+  for (PORT& p : ports) {
+    if (p.value >= 0 && p.value <= 65535) continue;
+    log_message("WARNING: vbox_checkpoint.xml: %s '%d' is out of range; using 0.", p.name,
+                p.value);
+    p.value = 0;
+  }
+}
+
 int VBOX_CHECKPOINT::parse() {
   FILE* f = open_file(CHECKPOINT_FILE, "r");
   if (!f) return ERR_FOPEN;
+  int rc = read_checkpoint(f);
+  fclose(f);
+  if (rc) {
+    log_message("WARNING: vbox_checkpoint.xml is damaged (%d); the times it lost start from 0.",
+                rc);
+  }
+  drop_values_out_of_range();
+  return rc;
+}
+
+int VBOX_CHECKPOINT::read_checkpoint(FILE* f) {
+  static const char* const KNOWN[] = {"elapsed_time", "cpu_time", "webapi_port",
+                                      "remote_desktop_port", nullptr};
   TEXT_STREAM ts;
   ts.init_file(f);
   XML_READER xp(&ts);
-  if (!xp.expect_root("vbox_checkpoint")) {
-    fclose(f);
-    return ERR_XML_PARSE;
-  }
+  if (!xp.expect_root("vbox_checkpoint")) return ERR_XML_PARSE;
+  UNKNOWN_ELEMENTS unknown("VBOX_CHECKPOINT::parse()", KNOWN);
   while (!xp.next_item()) {
     if (xp.item_is_tag) {
-      if (xp.tag_is("/vbox_checkpoint")) {
-        fclose(f);
-        return 0;
-      }
+      if (xp.tag_is("/vbox_checkpoint")) return 0;
       if (xp.read_double("elapsed_time", elapsed_time)) continue;
       if (xp.read_double("cpu_time", cpu_time)) continue;
       if (xp.read_int("webapi_port", webapi_port)) continue;
       if (xp.read_int("remote_desktop_port", remote_desktop_port)) continue;
     }
-    log_message("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.tag);
+    unknown.note(xp);
   }
-  fclose(f);
   return ERR_XML_PARSE;
 }

@@ -4,6 +4,8 @@
 // directory in "vbox_webapi.xml" and "vbox_remote_desktop.xml".
 #pragma once
 
+#include <cstdio>
+
 struct VBOX_CHECKPOINT {
   double elapsed_time;
   double cpu_time;
@@ -21,6 +23,12 @@ struct VBOX_CHECKPOINT {
   /// replaced (the old one is then left intact).
   int write();
   /// Reads "vbox_checkpoint.xml": 0; -108 when it cannot be opened (record unchanged); -112
-  /// when the root is wrong or the input ends early (values read so far are kept).
+  /// when the root is wrong or the input ends early (values read so far are kept; logged).
+  /// A time that is not a finite number of at least 0, or a port outside 0 .. 65535, is
+  /// logged and replaced by 0, the first run's value.
   int parse();
+
+ private:
+  int read_checkpoint(FILE* f);
+  void drop_values_out_of_range();
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/errors.h"
 #include "support/test_dir.h"
@@ -101,6 +102,16 @@ TEST(VboxCheckpoint, ParseWholePartialAndCut) {
       {"stray items skipped",
        "<vbox_checkpoint>x<extra>1</extra><webapi_port>8</webapi_port></vbox_checkpoint>", 0, 0,
        0, 8, 0},
+      // Values the file cannot mean give the first run's 0 (logged, see below).
+      {"not finite",
+       "<vbox_checkpoint><elapsed_time>nan</elapsed_time><cpu_time>inf</cpu_time>"
+       "<webapi_port>999999</webapi_port><remote_desktop_port>-1</remote_desktop_port>"
+       "</vbox_checkpoint>",
+       0, 0, 0, 0, 0},
+      {"negative times",
+       "<vbox_checkpoint><elapsed_time>-5</elapsed_time><cpu_time>-1e300</cpu_time>"
+       "<webapi_port>65535</webapi_port></vbox_checkpoint>",
+       0, 0, 0, 65535, 0},
   };
   for (const auto& c : cases) {
     TEST_DIR d;
@@ -114,6 +125,39 @@ TEST(VboxCheckpoint, ParseWholePartialAndCut) {
     EXPECT_EQ(cp.cpu_time, c.cpu) << c.what;
     EXPECT_EQ(cp.webapi_port, c.webapi) << c.what;
     EXPECT_EQ(cp.remote_desktop_port, c.rdp) << c.what;
+  }
+}
+
+TEST(VboxCheckpoint, BadValuesAndDamageAreLogged) {
+  TEST_DIR d;
+  CHANGE_DIR cd(d.path());
+  struct {
+    const char* content;
+    std::vector<const char*> lines;
+  } cases[] = {
+      {"<vbox_checkpoint><elapsed_time>nan</elapsed_time><cpu_time>-2</cpu_time>"
+       "<webapi_port>999999</webapi_port><remote_desktop_port>-7</remote_desktop_port>"
+       "</vbox_checkpoint>",
+       {"WARNING: vbox_checkpoint.xml: elapsed_time 'nan' is out of range; using 0.",
+        "WARNING: vbox_checkpoint.xml: cpu_time '-2.000000' is out of range; using 0.",
+        "WARNING: vbox_checkpoint.xml: webapi_port '999999' is out of range; using 0.",
+        "WARNING: vbox_checkpoint.xml: remote_desktop_port '-7' is out of range; using 0."}},
+      {"<vbox_checkpoint><elapsed_time>10</elapsed_time><cpu_tmie>5</cpu_tmie></vbox_checkpoint>",
+       {"VBOX_CHECKPOINT::parse(): unknown element <cpu_tmie> skipped (did you mean "
+        "<cpu_time>?)"}},
+      {"<vbox_checkpo", {"WARNING: vbox_checkpoint.xml is damaged (-112); the times it lost "
+                          "start from 0."}},
+  };
+  for (const auto& c : cases) {
+    d.write("vbox_checkpoint.xml", c.content);
+    VBOX_CHECKPOINT cp;
+    testing::internal::CaptureStderr();
+    cp.parse();
+    std::string err = testing::internal::GetCapturedStderr();
+    for (const char* line : c.lines) {
+      EXPECT_NE(err.find(std::string("): ") + line + "\n"), std::string::npos) << line << "\n"
+                                                                             << err;
+    }
   }
 }
 
@@ -131,6 +175,7 @@ TEST(VboxCheckpoint, MissingFileAndLogLines) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("): VBOX_CHECKPOINT::parse(): unexpected text junk\n"), std::string::npos)
       << err;
-  EXPECT_NE(err.find("): VBOX_CHECKPOINT::parse(): unexpected text odd/\n"), std::string::npos)
+  EXPECT_NE(err.find("): VBOX_CHECKPOINT::parse(): unknown element <odd> skipped\n"),
+            std::string::npos)
       << err;
 }

@@ -8,6 +8,7 @@
 #include "support/files.h"
 #include "support/log.h"
 #include "support/text_stream.h"
+#include "support/util.h"
 #include "support/xml_reader.h"
 
 namespace {
@@ -15,7 +16,99 @@ namespace {
 // Rules beyond the TCP port range cannot be meant; expansion stops there.
 const int MAX_TCP_PORT = 65535;
 
+// The job file's elements, by kind. Each table names the field an element fills.
+struct TEXT_FIELD {
+  const char* name;
+  std::string VBOX_JOB::*field;
+};
+const TEXT_FIELD TEXT_FIELDS[] = {
+    {"os_name", &VBOX_JOB::os_name},
+    {"vm_disk_controller_type", &VBOX_JOB::vm_disk_controller_type},
+    {"vm_disk_controller_model", &VBOX_JOB::vm_disk_controller_model},
+    {"fraction_done_filename", &VBOX_JOB::fraction_done_filename},
+    {"completion_trigger_file", &VBOX_JOB::completion_trigger_file},
+    {"temporary_exit_trigger_file", &VBOX_JOB::temporary_exit_trigger_file},
+};
+struct NUMBER_FIELD {
+  const char* name;
+  double VBOX_JOB::*field;
+};
+const NUMBER_FIELD NUMBER_FIELDS[] = {
+    {"memory_size_mb", &VBOX_JOB::memory_size_mb},
+    {"job_duration", &VBOX_JOB::job_duration},
+    {"minimum_checkpoint_interval", &VBOX_JOB::minimum_checkpoint_interval},
+};
+struct FLAG_FIELD {
+  const char* name;
+  bool VBOX_JOB::*field;
+};
+const FLAG_FIELD FLAG_FIELDS[] = {
+    {"enable_dede_dataformat", &VBOX_JOB::enable_dede_dataformat},
+    {"enable_isocontextualization", &VBOX_JOB::enable_isocontextualization},
+    {"enable_cache_disk", &VBOX_JOB::enable_cache_disk},
+    {"enable_network", &VBOX_JOB::enable_network},
+    {"network_bridged_mode", &VBOX_JOB::network_bridged_mode},
+    {"enable_shared_directory", &VBOX_JOB::enable_shared_directory},
+    {"enable_scratch_directory", &VBOX_JOB::enable_scratch_directory},
+    {"enable_floppyio", &VBOX_JOB::enable_floppyio},
+    {"enable_remotedesktop", &VBOX_JOB::enable_remotedesktop},
+    {"enable_vorm", &VBOX_JOB::enable_vorm},
+    {"enable_graphics_support", &VBOX_JOB::enable_graphics_support},
+    {"enable_vm_savestate_usage", &VBOX_JOB::enable_vm_savestate_usage},
+    {"disable_automatic_checkpoints", &VBOX_JOB::disable_automatic_checkpoints},
+};
+// The elements read by hand in read_job_element and parse.
+const char* const OTHER_ELEMENTS[] = {
+    "pf_guest_port",        "pf_host_port", "copy_to_shared", "trickle_trigger_file",
+    "intermediate_upload_file", "port_forward",
+};
+const char* const PORT_FORWARD_ELEMENTS[] = {"is_remote", "host_port", "guest_port", "nports",
+                                             nullptr};
+
+// Every element name of the job file, null-terminated, for the warning about unknown ones.
+const std::vector<const char*>& job_element_names() {
+  static const std::vector<const char*> names = [] {
+    std::vector<const char*> v;
+    for (const TEXT_FIELD& t : TEXT_FIELDS) v.push_back(t.name);
+    for (const NUMBER_FIELD& n : NUMBER_FIELDS) v.push_back(n.name);
+    for (const FLAG_FIELD& f : FLAG_FIELDS) v.push_back(f.name);
+    for (const char* name : OTHER_ELEMENTS) v.push_back(name);
+    v.push_back(nullptr);
+    return v;
+  }();
+  return names;
+}
+
 }  // namespace
+
+void UNKNOWN_ELEMENTS::note(XML_READER& xp) {
+  if (!xp.item_is_tag) {
+    // The content of an unknown element was announced with it.
+    if (open_.empty()) log_message("%s: unexpected text %s", where_, xp.tag);
+    return;
+  }
+  if (xp.tag[0] == '/') {
+    if (!open_.empty() && open_.back() == xp.tag + 1) {
+      open_.pop_back();
+    } else {
+      log_message("%s: unexpected text %s", where_, xp.tag);
+    }
+    return;
+  }
+  std::string name = xp.tag;
+  bool empty_element = !name.empty() && name.back() == '/';
+  if (empty_element) name.pop_back();
+  const char* nearest = nearest_name(name, known_);
+  if (nearest) {
+    log_message("%s: unknown element <%s> skipped (did you mean <%s>?)", where_, name.c_str(),
+                nearest);
+  } else {
+    log_message("%s: unknown element <%s> skipped", where_, name.c_str());
+  }
+  // Deep nesting of unknown elements is not followed further; their end tags are then
+  // logged as stray text.
+  if (!empty_element && open_.size() < 64) open_.push_back(name);
+}
 
 void VBOX_PORT_FORWARD::clear() {
   host_port = 0;
@@ -25,6 +118,7 @@ void VBOX_PORT_FORWARD::clear() {
 }
 
 int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
+  UNKNOWN_ELEMENTS unknown("VBOX_PORT_FORWARD::parse()", PORT_FORWARD_ELEMENTS);
   while (!xp.next_item()) {
     if (xp.item_is_tag && xp.tag_is("/port_forward")) {
       if (!host_port) {
@@ -43,7 +137,7 @@ int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
       if (xp.read_int("guest_port", guest_port)) continue;
       if (xp.read_int("nports", nports)) continue;
     }
-    log_message("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.tag);
+    unknown.note(xp);
   }
   return ERR_XML_PARSE;
 }
@@ -73,6 +167,7 @@ void VBOX_JOB::clear() {
   pf_guest_port = 0;
   pf_host_port = 0;
   port_forwards.clear();
+  port_forward_rules_asked = 0;
   minimum_checkpoint_interval = 600;
   // copy_to_shared and trickle_trigger_files are left as they are: they start empty.
   intermediate_upload_files.clear();
@@ -82,18 +177,25 @@ void VBOX_JOB::clear() {
 
 int VBOX_JOB::parse() { return parse("vbox_job.xml"); }
 
-// Appends the rule, or `nports` consecutive rules when it stands for several.
-static void add_port_forwards(std::vector<VBOX_PORT_FORWARD>& list, const VBOX_PORT_FORWARD& pf) {
-  if (pf.nports == 0) {
-    list.push_back(pf);
-    return;
-  }
+// Appends the rule, or `nports` consecutive rules when it stands for several. Rules past
+// MAX_PORT_FORWARD_RULES are counted in `asked` but not stored: a job over the limit is refused
+// anyway, and storing them would let a small file take any amount of memory.
+static void add_port_forwards(std::vector<VBOX_PORT_FORWARD>& list, long long& asked,
+                              const VBOX_PORT_FORWARD& pf) {
+  long long count = pf.nports == 0 ? 1 : pf.nports;
+  if (count < 0) count = 0;  // a negative count stands for no rule at all
+  // The range never holds more than MAX_TCP_PORT ports, and stops at the top of the port
+  // range, whatever the start ports are.
+  long long top = pf.host_port > pf.guest_port ? pf.host_port : pf.guest_port;
+  long long room = top >= MAX_TCP_PORT ? 1 : MAX_TCP_PORT - top + 1;
+  if (count > room) count = room;
+  if (count > MAX_TCP_PORT) count = MAX_TCP_PORT;
+  asked += count;
   VBOX_PORT_FORWARD rule = pf;
   rule.nports = 0;
-  // The range never holds more than MAX_TCP_PORT ports, whatever the start ports are.
-  for (int i = 0; i < pf.nports && i < MAX_TCP_PORT; ++i) {
+  for (long long i = 0; i < count && list.size() < static_cast<size_t>(MAX_PORT_FORWARD_RULES);
+       ++i) {
     list.push_back(rule);
-    if (rule.host_port >= MAX_TCP_PORT || rule.guest_port >= MAX_TCP_PORT) break;
     ++rule.host_port;
     ++rule.guest_port;
   }
@@ -101,54 +203,14 @@ static void add_port_forwards(std::vector<VBOX_PORT_FORWARD>& list, const VBOX_P
 
 // The element readers of the job file; true when one of them took the current element.
 static bool read_job_element(XML_READER& xp, VBOX_JOB& job) {
-  struct TEXT_FIELD {
-    const char* name;
-    std::string* field;
-  };
-  const TEXT_FIELD texts[] = {
-      {"os_name", &job.os_name},
-      {"vm_disk_controller_type", &job.vm_disk_controller_type},
-      {"vm_disk_controller_model", &job.vm_disk_controller_model},
-      {"fraction_done_filename", &job.fraction_done_filename},
-      {"completion_trigger_file", &job.completion_trigger_file},
-      {"temporary_exit_trigger_file", &job.temporary_exit_trigger_file},
-  };
-  for (const TEXT_FIELD& t : texts) {
-    if (xp.read_string(t.name, *t.field)) return true;
+  for (const TEXT_FIELD& t : TEXT_FIELDS) {
+    if (xp.read_string(t.name, job.*t.field)) return true;
   }
-  struct NUMBER_FIELD {
-    const char* name;
-    double* field;
-  };
-  const NUMBER_FIELD numbers[] = {
-      {"memory_size_mb", &job.memory_size_mb},
-      {"job_duration", &job.job_duration},
-      {"minimum_checkpoint_interval", &job.minimum_checkpoint_interval},
-  };
-  for (const NUMBER_FIELD& n : numbers) {
-    if (xp.read_double(n.name, *n.field)) return true;
+  for (const NUMBER_FIELD& n : NUMBER_FIELDS) {
+    if (xp.read_double(n.name, job.*n.field)) return true;
   }
-  struct FLAG_FIELD {
-    const char* name;
-    bool* field;
-  };
-  const FLAG_FIELD flags[] = {
-      {"enable_dede_dataformat", &job.enable_dede_dataformat},
-      {"enable_isocontextualization", &job.enable_isocontextualization},
-      {"enable_cache_disk", &job.enable_cache_disk},
-      {"enable_network", &job.enable_network},
-      {"network_bridged_mode", &job.network_bridged_mode},
-      {"enable_shared_directory", &job.enable_shared_directory},
-      {"enable_scratch_directory", &job.enable_scratch_directory},
-      {"enable_floppyio", &job.enable_floppyio},
-      {"enable_remotedesktop", &job.enable_remotedesktop},
-      {"enable_vorm", &job.enable_vorm},
-      {"enable_graphics_support", &job.enable_graphics_support},
-      {"enable_vm_savestate_usage", &job.enable_vm_savestate_usage},
-      {"disable_automatic_checkpoints", &job.disable_automatic_checkpoints},
-  };
-  for (const FLAG_FIELD& f : flags) {
-    if (xp.read_bool(f.name, *f.field)) return true;
+  for (const FLAG_FIELD& f : FLAG_FIELDS) {
+    if (xp.read_bool(f.name, job.*f.field)) return true;
   }
   if (xp.read_int("pf_guest_port", job.pf_guest_port)) return true;
   if (xp.read_int("pf_host_port", job.pf_host_port)) return true;
@@ -186,23 +248,30 @@ int VBOX_JOB::parse(const char* logical_name) {
     fclose(f);
     return ERR_XML_PARSE;
   }
+  UNKNOWN_ELEMENTS unknown("VBOX_JOB::parse()", job_element_names().data());
   while (!xp.next_item()) {
     if (!xp.item_is_tag) {
-      log_message("VBOX_JOB::parse(): unexpected text %s", xp.tag);
+      unknown.note(xp);
       continue;
     }
     if (xp.tag_is("/vbox_job")) {
       fclose(f);
+      if (port_forward_rules_asked > MAX_PORT_FORWARD_RULES) {
+        log_message(
+            "ERROR: vbox_job.xml asks for %lld port-forward rules; at most %d are allowed.",
+            port_forward_rules_asked, MAX_PORT_FORWARD_RULES);
+        return ERR_XML_PARSE;
+      }
       return 0;
     }
     if (read_job_element(xp, *this)) continue;
     if (xp.tag_is("port_forward")) {
       VBOX_PORT_FORWARD pf;
       pf.parse(xp);  // a rule with a missing port is kept all the same
-      add_port_forwards(port_forwards, pf);
+      add_port_forwards(port_forwards, port_forward_rules_asked, pf);
       continue;
     }
-    log_message("VBOX_JOB::parse(): unexpected text %s", xp.tag);
+    unknown.note(xp);
   }
   fclose(f);
   return ERR_XML_PARSE;

@@ -8,6 +8,27 @@
 
 class XML_READER;
 
+/// The most port-forward rules a job may ask for, counting each port of an `nports` range:
+/// each rule is one VBoxManage run at creation. A job asking for more is refused at start-up.
+constexpr int MAX_PORT_FORWARD_RULES = 100;
+
+/// The log lines for items of an XML file that its reader does not know. An unknown element
+/// gives one line, "<where>: unknown element <name> skipped", with "(did you mean <known>?)"
+/// when a name of `known` (null-terminated) is close; its content and end tag give none.
+/// Other stray text and end tags give "<where>: unexpected text ...". The reader goes on
+/// after each as before: an element is skipped, nothing else changes.
+class UNKNOWN_ELEMENTS {
+ public:
+  UNKNOWN_ELEMENTS(const char* where, const char* const* known) : where_(where), known_(known) {}
+  /// Logs the current item of `xp`, which no reader took.
+  void note(XML_READER& xp);
+
+ private:
+  const char* where_;
+  const char* const* known_;
+  std::vector<std::string> open_;  // unknown elements announced and not yet closed
+};
+
 /// One port-forward rule. `nports` is only meaningful in the file (the number of consecutive
 /// ports an element stands for); it is 0 in every stored rule.
 struct VBOX_PORT_FORWARD {
@@ -53,7 +74,8 @@ class VBOX_JOB {
   std::string fraction_done_filename;
   int pf_guest_port;
   int pf_host_port;
-  std::vector<VBOX_PORT_FORWARD> port_forwards;
+  std::vector<VBOX_PORT_FORWARD> port_forwards;  // at most MAX_PORT_FORWARD_RULES
+  long long port_forward_rules_asked;  // rules the file asked for, also those not stored
   double minimum_checkpoint_interval;
   std::vector<std::string> copy_to_shared;
   std::vector<std::string> trickle_trigger_files;
@@ -67,7 +89,8 @@ class VBOX_JOB {
   void clear();
   /// Reads "vbox_job.xml" (or the file a "<soft_link>" file of that name points to) into the
   /// fields, without clearing them first. 0; -108 when the file cannot be opened; -112 when the
-  /// root is not "vbox_job" or the input ends before its end tag.
+  /// root is not "vbox_job", the input ends before its end tag, or the port-forward rules
+  /// number more than MAX_PORT_FORWARD_RULES (logged).
   int parse();
   /// The same for a given logical file name (tests, tools).
   int parse(const char* logical_name);

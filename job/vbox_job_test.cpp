@@ -143,22 +143,26 @@ TEST(VboxJob, PortForwardExpansion) {
       {"<guest_port>80</guest_port><nports>2</nports>", {{0, 80}, {1, 81}},
        V{"VBOX_PORT_FORWARD::parse(): unspecified host port"}},
       {"<host_port>1</host_port><guest_port>2</guest_port><proto>udp</proto>", {{1, 2}},
-       V{"VBOX_PORT_FORWARD::parse(): unexpected text proto",
-         "VBOX_PORT_FORWARD::parse(): unexpected text udp",
-         "VBOX_PORT_FORWARD::parse(): unexpected text /proto"}},
+       V{"VBOX_PORT_FORWARD::parse(): unknown element <proto> skipped"}},
+      {"<host_port>1</host_port><guest_port>2</guest_port><nport>3</nport>", {{1, 2}},
+       V{"VBOX_PORT_FORWARD::parse(): unknown element <nport> skipped (did you mean <nports>?)"}},
       // A typing error cannot produce rules beyond the port range.
       {"<host_port>65534</host_port><guest_port>22</guest_port><nports>2000000000</nports>",
        {{65534, 22}, {65535, 23}}, V{}},
   };
-  // Nor can negative start ports, which never reach the top of the range.
+  // Nor can negative start ports, which never reach the top of the range: 65535 rules are
+  // asked for, more than the limit, and the job is refused.
   {
     VBOX_JOB job;
+    V log;
     ASSERT_EQ(parse_text("<vbox_job><port_forward><host_port>-2000000000</host_port>"
                          "<guest_port>-2000000000</guest_port><nports>2000000000</nports>"
                          "</port_forward></vbox_job>",
-                         job),
-              0);
-    EXPECT_EQ(job.port_forwards.size(), 65535u);
+                         job, &log),
+              ERR_XML_PARSE);
+    EXPECT_EQ(log, V{"ERROR: vbox_job.xml asks for 65535 port-forward rules; at most 100 are "
+                     "allowed."});
+    EXPECT_EQ(job.port_forwards.size(), 100u);
   }
   for (const auto& c : cases) {
     VBOX_JOB job;
@@ -187,14 +191,74 @@ TEST(VboxJob, UnexpectedItemsAreLoggedNotFatal) {
                        job, &log),
             0);
   EXPECT_EQ(log, (V{"VBOX_JOB::parse(): unexpected text stray",
-                    "VBOX_JOB::parse(): unexpected text color",
-                    "VBOX_JOB::parse(): unexpected text blue",
-                    "VBOX_JOB::parse(): unexpected text /color",
+                    "VBOX_JOB::parse(): unknown element <color> skipped",
                     "VBOX_JOB::parse(): unexpected text memory_size_mb",
                     "VBOX_JOB::parse(): unexpected text /memory_size_mb"}));
   EXPECT_TRUE(job.enable_vorm);
   EXPECT_EQ(job.memory_size_mb, 0);
   EXPECT_EQ(job.job_duration, 60);
+}
+
+TEST(VboxJob, AnUnknownElementGivesOneLineWithTheNearestName) {
+  struct {
+    const char* element;
+    const char* line;
+  } cases[] = {
+      {"<memory_sise_mb>512</memory_sise_mb>",
+       "VBOX_JOB::parse(): unknown element <memory_sise_mb> skipped (did you mean "
+       "<memory_size_mb>?)"},
+      {"<enable_netwrok/>",
+       "VBOX_JOB::parse(): unknown element <enable_netwrok> skipped (did you mean "
+       "<enable_network>?)"},
+      {"<trickle_trigger_files>t</trickle_trigger_files>",
+       "VBOX_JOB::parse(): unknown element <trickle_trigger_files> skipped (did you mean "
+       "<trickle_trigger_file>?)"},
+      {"<colour>blue</colour>", "VBOX_JOB::parse(): unknown element <colour> skipped"},
+  };
+  for (const auto& c : cases) {
+    VBOX_JOB job;
+    V log;
+    ASSERT_EQ(parse_text(std::string("<vbox_job>\n  ") + c.element +
+                             "\n  <memory_size_mb>256</memory_size_mb>\n</vbox_job>\n",
+                         job, &log),
+              0);
+    EXPECT_EQ(log, V{c.line}) << c.element;
+    EXPECT_EQ(job.memory_size_mb, 256);  // the rest is read as before
+  }
+}
+
+TEST(VboxJob, PortForwardRulesHaveATotalLimit) {
+  struct {
+    int elements, nports;
+    int rc;
+    long long asked;
+  } cases[] = {
+      {1, 100, 0, 100},           // exactly the limit
+      {100, 0, 0, 100},           // as single rules
+      {1, 101, ERR_XML_PARSE, 101},
+      {1, 65535, ERR_XML_PARSE, 65535},
+      // Repeating the element: what is asked is counted, no more than the limit is stored.
+      {3000, 65535, ERR_XML_PARSE, 3000LL * 65535},
+  };
+  for (const auto& c : cases) {
+    std::string body = "<vbox_job>\n";
+    for (int i = 0; i < c.elements; ++i) {
+      body += "<port_forward><host_port>1</host_port><guest_port>1</guest_port><nports>" +
+              std::to_string(c.nports) + "</nports></port_forward>\n";
+    }
+    body += "</vbox_job>\n";
+    VBOX_JOB job;
+    V log;
+    EXPECT_EQ(parse_text(body, job, &log), c.rc) << c.elements << "x" << c.nports;
+    EXPECT_EQ(job.port_forward_rules_asked, c.asked);
+    EXPECT_LE(job.port_forwards.size(), static_cast<size_t>(MAX_PORT_FORWARD_RULES));
+    if (c.rc) {
+      EXPECT_EQ(log, V{"ERROR: vbox_job.xml asks for " + std::to_string(c.asked) +
+                       " port-forward rules; at most 100 are allowed."});
+    } else {
+      EXPECT_EQ(log, V{});
+    }
+  }
 }
 
 TEST(VboxJob, Errors) {
