@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,6 @@ constexpr const char* kLockFile = "cirro_lockfile";
 constexpr const char* kMappedFile = "cirro_mmap_file";
 // A second instance in the slot waits this long for the first one to go away.
 constexpr int kLockRetrySeconds = 35;
-constexpr int kLockBusyDelay = 600;
 constexpr int kHeartbeatTicks = 300;
 
 Clock* g_clock = nullptr;
@@ -81,29 +81,42 @@ int attach_runtime_segment() {
   return 0;
 }
 
+// A slot that cannot be written: the lock file cannot even be opened (no write permission, a
+// read-only file system). That is no busy lock to wait for and no task that could run; it is
+// said on standard error (the log file in the slot could not be opened either) and the
+// process ends with ERR_OPEN, never with the 0 of success.
+[[noreturn]] void exit_unwritable_slot(int open_errno) {
+  char buf[256];
+  fprintf(stderr, "%s Can't open lockfile %s (%s) - the slot directory cannot be written; exiting\n",
+          log_prefix(buf, sizeof buf), kLockFile, strerror(open_errno));
+  exit_runtime(ERR_OPEN);
+}
+
 void lock_slot_or_exit() {
   char buf[256];
+  errno = 0;
   int rc = g_slot_lock.lock(kLockFile);
   if (rc == 0) {
     runtime_state.slot_locked = true;
     return;
   }
+  if (rc == ERR_OPEN) exit_unwritable_slot(errno);
   fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", log_prefix(buf, sizeof buf),
           rc, kLockRetrySeconds);
   runtime_clock().sleep(kLockRetrySeconds);
+  errno = 0;
   rc = g_slot_lock.lock(kLockFile);
   if (rc == 0) {
     runtime_state.slot_locked = true;
     return;
   }
+  if (rc == ERR_OPEN) exit_unwritable_slot(errno);
+  // The slot is another instance's: its marker files are that instance's to write. A marker
+  // written from here would be read as the running task's ending, so none is; the process
+  // ends with 0 (nothing failed, the client may start it again) and only these lines.
   fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", log_prefix(buf, sizeof buf), rc);
-  cirro_temporary_exit(kLockBusyDelay,
-                       "Waiting to acquire slot directory lock.  Another instance may be running.",
-                       false);
-  // The marker file could not be written either. Running beside the other instance would
-  // corrupt the slot, so end all the same.
-  fprintf(stderr, "%s Can't write %s - exiting\n", log_prefix(buf, sizeof buf),
-          CIRRO_TEMPORARY_EXIT_FILE);
+  fprintf(stderr, "%s Another instance holds the slot; nothing of it was changed\n",
+          log_prefix(buf, sizeof buf));
   exit_runtime(0);
 }
 

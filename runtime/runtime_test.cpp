@@ -18,6 +18,7 @@
 #include "runtime/runtime_state.h"
 #include "runtime/status.h"
 #include "support/clock.h"
+#include "support/errors.h"
 #include "support/util.h"
 
 namespace {
@@ -193,7 +194,7 @@ class NotingClock : public FakeClock {
   }
 };
 
-TEST(SlotLock, ASecondInstanceWaitsOnceThenExitsTemporarily) {
+TEST(SlotLock, ASecondInstanceWaitsOnceThenLeavesTheSlotAlone) {
   SCRATCH_DIR dir;
   // This process plays the first instance holding the slot.
   int fd = open(dir.file("cirro_lockfile").c_str(), O_CREAT | O_WRONLY, 0664);
@@ -214,12 +215,35 @@ TEST(SlotLock, ASecondInstanceWaitsOnceThenExitsTemporarily) {
   close(fd);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(dir.read("sleeps.txt"), "35\n");
-  EXPECT_EQ(dir.read(CIRRO_TEMPORARY_EXIT_FILE),
-            "600\nWaiting to acquire slot directory lock.  Another instance may be running.\n");
+  // The marker files are the holder's: one written here would end the running task.
+  EXPECT_FALSE(dir.exists(CIRRO_TEMPORARY_EXIT_FILE));
+  EXPECT_FALSE(dir.exists(CIRRO_FINISH_CALLED_FILE));
   std::string err = dir.read("stderr.txt");
   EXPECT_THAT(err, HasSubstr(" Can't acquire lockfile (-154) - waiting 35s\n"));
   EXPECT_THAT(err, HasSubstr(" Can't acquire lockfile (-154) - exiting\n"));
+  EXPECT_THAT(err, HasSubstr(" Another instance holds the slot; nothing of it was changed\n"));
   EXPECT_TRUE(dir.exists("cirro_lockfile")) << "the holder's lock file stays";
+}
+
+TEST(SlotLock, ASlotThatCannotBeWrittenIsReportedAndFails) {
+  SCRATCH_DIR dir;
+  // The lock file cannot be opened for writing (a directory in its place fails for root too,
+  // where a read-only slot directory would not).
+  ASSERT_EQ(mkdir(dir.file("cirro_lockfile").c_str(), 0755), 0);
+  int rc = run_in_child(dir.path(), [] {
+    reset_runtime_state();
+    NotingClock clock;
+    set_runtime_clock(&clock);
+    prepare_runtime(wrapper_runtime_options());
+    return 90;
+  });
+  EXPECT_EQ(rc, 256 + ERR_OPEN);  // the low 8 bits of -121
+  EXPECT_FALSE(dir.exists("sleeps.txt")) << "no wait for a lock that can never be had";
+  EXPECT_FALSE(dir.exists(CIRRO_TEMPORARY_EXIT_FILE));
+  EXPECT_FALSE(dir.exists(CIRRO_FINISH_CALLED_FILE));
+  EXPECT_THAT(dir.read("stderr.txt"),
+              HasSubstr(" Can't open lockfile cirro_lockfile (Is a directory) - the slot "
+                        "directory cannot be written; exiting\n"));
 }
 
 TEST(SlotLock, AFreeSlotIsLockedAtOnce) {

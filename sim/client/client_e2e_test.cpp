@@ -258,7 +258,7 @@ TEST_F(ClientE2E, VanishedClientSetsNoHeartbeatAndTheProgramEnds) {
                         " timer handler: client dead, exiting\n"});
 }
 
-TEST_F(ClientE2E, SecondInstanceInTheSlotWaitsForTheLockThenRetriesLater) {
+TEST_F(ClientE2E, SecondInstanceInTheSlotWaitsForTheLockThenLeavesTheSlotAlone) {
   if (!std::getenv("KELDRUN_LONG_TESTS")) GTEST_SKIP() << "takes 35 s; set KELDRUN_LONG_TESTS";
   // The first instance holds the slot for 60 s; a second one started in the same slot by hand
   // (with the same init data and segment) must give up after its second try.
@@ -277,15 +277,15 @@ TEST_F(ClientE2E, SecondInstanceInTheSlotWaitsForTheLockThenRetriesLater) {
   double start = now_seconds();
   int status = std::system(second.c_str());
   double took = now_seconds() - start;
-  std::string marker = slot_file("cirro_temporary_exit");
+  bool marker = access((slot_ + "/cirro_temporary_exit").c_str(), F_OK) == 0;
   kill(client, SIGTERM);  // the stand-in quits the first instance and ends
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_GE(took, 34.0);
   std::string err = slot_file("stderr.txt").substr(err_before.size());
   expect_in_order(err, {" Can't acquire lockfile (-154) - waiting 35s\n",
                         " Can't acquire lockfile (-154) - exiting\n"});
-  EXPECT_EQ("600\nWaiting to acquire slot directory lock.  Another instance may be running.\n",
-            marker);
+  // The first instance's slot: the second writes no marker file into it.
+  EXPECT_FALSE(marker);
 }
 
 TEST_F(ClientE2E, MissingHeartbeatsEndTheProgramAfter30Seconds) {
