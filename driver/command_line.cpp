@@ -1,5 +1,6 @@
 #include "driver/command_line.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,10 @@ bool take_value(int argc, char** argv, int& i, const char* name) {
 }
 
 }  // namespace
+
+bool trickles_enabled(double trickle_interval) {
+  return std::isfinite(trickle_interval) && trickle_interval > 0;
+}
 
 void parse_command_line(int argc, char** argv, KELDRUN_OPTIONS& options) {
   for (int i = 1; i < argc; ++i) {

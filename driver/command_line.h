@@ -10,6 +10,10 @@ struct KELDRUN_OPTIONS {
   bool register_only = false;   // stop after registering or creating the VM
 };
 
+/// The one rule that decides whether periodic trickle-ups are on: an interval that is a finite
+/// number of seconds above 0. A negative, NaN or infinite `--trickle` value turns them off.
+bool trickles_enabled(double trickle_interval);
+
 /// Scans argv[1] .. argv[argc-1] once. Each argument is compared exactly with the option names
 /// in the order above; an option with a value takes the next argument (atof / atoi) and the
 /// comparisons of that same step go on with the value, so a value is never taken for an option

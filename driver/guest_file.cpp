@@ -32,9 +32,22 @@ int read_guest_file(const std::string& path, std::string& text) {
   FILE* f = open_guest_file(path);
   if (!f) return ERR_FOPEN;
   text.clear();
+  // The size is checked up front and again while reading: the guest may still be writing.
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && st.st_size > MAX_GUEST_FILE_SIZE) {
+    fclose(f);
+    return ERR_FILE_TOO_BIG;
+  }
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+    if (text.size() + n > static_cast<size_t>(MAX_GUEST_FILE_SIZE)) {
+      text.clear();
+      fclose(f);
+      return ERR_FILE_TOO_BIG;
+    }
+    text.append(buf, n);
+  }
   fclose(f);
   return 0;
 }

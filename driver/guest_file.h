@@ -15,5 +15,11 @@ bool guest_file_present(const std::string& path);
 /// special files; null unless it is a regular file. The caller closes the stream.
 FILE* open_guest_file(const std::string& path);
 
-/// Reads a whole regular guest file into `text`. 0, or -108 when it cannot be opened as one.
+/// The most keldrun reads of one file from the guest: 1 MiB. A trickle file beyond it is
+/// skipped; of a trigger file only this much is read. The guest writes these files, so their
+/// size is not the project's to promise.
+constexpr long MAX_GUEST_FILE_SIZE = 1L << 20;
+
+/// Reads a whole regular guest file into `text`. 0; -108 when it cannot be opened as one;
+/// -131 (`text` empty) when it holds more than MAX_GUEST_FILE_SIZE bytes.
 int read_guest_file(const std::string& path, std::string& text);

@@ -1,8 +1,11 @@
 #include "driver/guest_reports.h"
 
+#include <cctype>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
+#include <cstring>
 
 #include "driver/guest_file.h"
 #include "driver/runtime_port.h"
@@ -17,21 +20,54 @@ std::string shared_path(const std::string& name) {
   return path;
 }
 
+long long leading_whole_number(const char* text, bool& nonzero) {
+  nonzero = false;
+  const char* p = text;
+  while (isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  long long value = 0;
+  bool saturated = false;
+  for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
+    int digit = *p - '0';
+    if (digit) nonzero = true;
+    if (saturated) continue;
+    if (value > (LLONG_MAX - digit) / 10) {
+      saturated = true;
+      value = LLONG_MAX;
+      continue;
+    }
+    value = value * 10 + digit;
+  }
+  // -LLONG_MAX is one short of LLONG_MIN; that end is close enough for a saturated value.
+  return negative ? -value : value;
+}
+
 // Both trigger files: a number on line 1, the notice flag on line 2, the message after that.
-// Missing lines (or a file that cannot be opened) leave 0, false and an empty message.
-static void read_trigger(const std::string& path, int& number, bool& notice,
-                         std::string& message) {
+// Missing lines (or a file that cannot be opened) leave 0, false and an empty message. The
+// message stops at MAX_GUEST_FILE_SIZE bytes: the guest writes the file and may never stop.
+static void read_trigger(const std::string& path, long long& number, bool& nonzero,
+                         bool& notice, std::string& message) {
   number = 0;
+  nonzero = false;
   notice = false;
   message.clear();
   FILE* f = open_guest_file(path);
   if (!f) return;
   char line[1024];
   if (fgets(line, sizeof(line), f)) {
-    number = atoi(line);
+    number = leading_whole_number(line, nonzero);
     if (fgets(line, sizeof(line), f)) {
-      notice = atoi(line) != 0;
-      while (fgets(line, sizeof(line), f)) message += line;
+      leading_whole_number(line, notice);
+      while (fgets(line, sizeof(line), f)) {
+        size_t n = strlen(line);
+        if (message.size() + n > static_cast<size_t>(MAX_GUEST_FILE_SIZE)) {
+          log_message("WARNING: %s holds more than %ld bytes; the rest of it is ignored.",
+                      path.c_str(), MAX_GUEST_FILE_SIZE);
+          break;
+        }
+        message.append(line, n);
+      }
     }
   }
   fclose(f);
@@ -39,13 +75,27 @@ static void read_trigger(const std::string& path, int& number, bool& notice,
 
 void read_completion_trigger(const std::string& path, int& status, bool& notice,
                              std::string& message) {
-  read_trigger(path, status, notice, message);
-  status = status != 0 ? 1 : 0;
+  long long number;
+  bool nonzero;
+  read_trigger(path, number, nonzero, notice, message);
+  // Any figure other than 0 is a failure, also one that no int can hold: a cut one could
+  // read as 0, a failure taken for success.
+  status = nonzero ? 1 : 0;
 }
 
 void read_temporary_exit_trigger(const std::string& path, int& delay, bool& notice,
                                  std::string& message) {
-  read_trigger(path, delay, notice, message);
+  long long number;
+  bool nonzero;
+  read_trigger(path, number, nonzero, notice, message);
+  long long clamped = number;
+  if (clamped < MIN_TEMPORARY_EXIT_DELAY) clamped = MIN_TEMPORARY_EXIT_DELAY;
+  if (clamped > MAX_TEMPORARY_EXIT_DELAY) clamped = MAX_TEMPORARY_EXIT_DELAY;
+  if (clamped != number) {
+    log_message("WARNING: temporary exit delay %lld is out of range (%d to %d seconds); using %lld.",
+                number, MIN_TEMPORARY_EXIT_DELAY, MAX_TEMPORARY_EXIT_DELAY, clamped);
+  }
+  delay = static_cast<int>(clamped);
 }
 
 bool read_progress_file(const std::string& path, double& fraction) {
@@ -114,7 +164,11 @@ void GUEST_REPORTS::send_trickle_files() {
     if (!guest_file_present(path)) continue;
     log_message("Reporting a trickle. (%s)", name.c_str());
     std::string text;
-    if (read_guest_file(path, text) != 0) {
+    int rc = read_guest_file(path, text);
+    if (rc == ERR_FILE_TOO_BIG) {
+      log_message("ERROR: trickle trigger file %s is larger than %ld bytes; not sent",
+                  name.c_str(), MAX_GUEST_FILE_SIZE);
+    } else if (rc != 0) {
       log_message("ERROR: can't read trickle trigger file %s", name.c_str());
     } else {
       int r = runtime_.send_trickle_up(name.c_str(), text.c_str());
@@ -139,8 +193,14 @@ void GUEST_REPORTS::send_intermediate_uploads() {
         u.requested = true;
       }
     } else if (u.requested && !u.finished) {
-      if (runtime_.upload_status(u.file_name.c_str()) == 0) {
+      int r = runtime_.upload_status(u.file_name.c_str());
+      if (r == 0) {
         log_message("Intermediate file uploaded. (%s)", u.file_name.c_str());
+        u.finished = true;
+      } else if (r != ERR_NOT_FOUND) {
+        // The client answered with a failure; the request is not repeated in this run.
+        log_message("Intermediate file upload failed. (%s) %s (%d)", u.file_name.c_str(),
+                    error_text(r), r);
         u.finished = true;
       }
     }

@@ -14,15 +14,27 @@ class RUNTIME_PORT;
 /// "shared/" followed by `name`: where a guest report file of that name lies.
 std::string shared_path(const std::string& name);
 
-/// Reads a completion trigger file: line 1 the status (any non-zero number gives 1), line 2
-/// the notice flag, every further line (with its line end) the message. Lines are read with a
-/// 1024-byte buffer, so a longer line counts as several. A file that cannot be opened, or
-/// missing lines, leave status 0, notice false, message empty.
+/// The range a temporary-exit trigger's delay is clamped to: 0 to 7 days, in seconds. A delay
+/// beyond it is logged and replaced by the nearer end.
+constexpr int MIN_TEMPORARY_EXIT_DELAY = 0;
+constexpr int MAX_TEMPORARY_EXIT_DELAY = 7 * 86400;
+
+/// Reads a completion trigger file: line 1 the status (any number other than 0 gives 1, also
+/// one that no int can hold), line 2 the notice flag (likewise any non-zero number), every
+/// further line (with its line end) the message. Lines are read with a 1024-byte buffer, so a
+/// longer line counts as several; the message holds at most MAX_GUEST_FILE_SIZE bytes. A file
+/// that cannot be opened, or missing lines, leave status 0, notice false, message empty.
 void read_completion_trigger(const std::string& path, int& status, bool& notice,
                              std::string& message);
-/// The same layout for a temporary-exit trigger, whose line 1 is the delay in seconds.
+/// The same layout for a temporary-exit trigger, whose line 1 is the delay in seconds,
+/// clamped to MIN_TEMPORARY_EXIT_DELAY .. MAX_TEMPORARY_EXIT_DELAY.
 void read_temporary_exit_trigger(const std::string& path, int& delay, bool& notice,
                                  std::string& message);
+
+/// The leading whole number of `text` as atoi reads it (blanks, a sign, digits), but never cut:
+/// a value beyond long long is the nearest end. `nonzero` tells whether any digit is not 0.
+/// 0 (and nonzero false) when the text does not start with a number.
+long long leading_whole_number(const char* text, bool& nonzero);
 
 /// Reads the guest's progress from the last 32 bytes of the file: the last line there that
 /// starts with a number wins, clamped to 0..1; 0 when there is none. False when the file
@@ -43,10 +55,12 @@ class GUEST_REPORTS {
   void delete_temporary_exit_file();
 
   /// Each trickle trigger file present becomes one trickle-up (variety = its name) and is
-  /// deleted, also when it could not be read or the trickle-up was refused.
+  /// deleted, also when it could not be read, was larger than MAX_GUEST_FILE_SIZE (logged and
+  /// not sent) or the trickle-up was refused.
   void send_trickle_files();
   /// Requests the upload of each intermediate file once it appears, then follows the
-  /// request until the client reports success. A refused request is not repeated.
+  /// request until the client reports its result (success or a failure, which is logged).
+  /// A refused request is not repeated.
   void send_intermediate_uploads();
   /// A "cpu_time" trickle-up carrying the elapsed time, every `period` seconds of it.
   void send_periodic_trickle(double elapsed_time, double period);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "driver/guest_file.h"
 #include "driver/test_fakes.h"
 
 namespace {
@@ -30,6 +31,12 @@ TEST_F(GuestReportsTest, CompletionTriggerLayout) {
       {"0\n", 0, false, ""},
       {"0\n0\nfirst\nsecond\n", 0, false, "first\nsecond\n"},
       {"-2\n7\nx", 1, true, "x"},
+      // Figures no int can hold are failures all the same; atoi would have cut them to 0.
+      {"4294967296\n1\nbig\n", 1, true, "big\n"},
+      {"-4294967296\n4294967296\n", 1, true, ""},
+      {"99999999999999999999999999\n0\n", 1, false, ""},
+      {"  +0000\n-0\n", 0, false, ""},
+      {"done\n", 0, false, ""},
   };
   for (const CASE& c : cases) {
     write_text_file("shared/done", c.content);
@@ -54,6 +61,51 @@ TEST_F(GuestReportsTest, TriggerLinesLongerThanTheBufferCountAsSeveral) {
   EXPECT_EQ(delay, 12);
   EXPECT_TRUE(notice);
   EXPECT_EQ(message, "hello\n");
+}
+
+TEST_F(GuestReportsTest, TemporaryExitDelayIsClampedToAWeek) {
+  struct CASE {
+    const char* content;
+    int delay;
+    bool warned;
+  } cases[] = {
+      {"3600\n", 3600, false},
+      {"0\n", 0, false},
+      {"604800\n", 604800, false},
+      {"604801\n", 604800, true},
+      {"4294967296\n", 604800, true},  // atoi: 0
+      {"-4294967296\n", 0, true},
+      {"-5\n", 0, true},
+      {"999999999999999999999999\n", 604800, true},
+  };
+  for (const CASE& c : cases) {
+    write_text_file("shared/tx", c.content);
+    int delay = -1;
+    bool notice = true;
+    std::string message;
+    testing::internal::CaptureStderr();
+    read_temporary_exit_trigger("shared/tx", delay, notice, message);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(delay, c.delay) << c.content;
+    EXPECT_EQ(log.find("WARNING: temporary exit delay") != std::string::npos, c.warned)
+        << c.content << log;
+  }
+}
+
+TEST_F(GuestReportsTest, ATriggerMessageStopsAtTheGuestFileLimit) {
+  std::string big(MAX_GUEST_FILE_SIZE + 5000, 'm');
+  for (size_t i = 100; i < big.size(); i += 100) big[i] = '\n';
+  write_text_file("shared/done", "1\n1\n" + big);
+  int status = 0;
+  bool notice = false;
+  std::string message;
+  testing::internal::CaptureStderr();
+  read_completion_trigger("shared/done", status, notice, message);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_LE(message.size(), static_cast<size_t>(MAX_GUEST_FILE_SIZE));
+  EXPECT_GT(message.size(), static_cast<size_t>(MAX_GUEST_FILE_SIZE) - 1024);
+  EXPECT_NE(log.find("the rest of it is ignored"), std::string::npos) << log;
 }
 
 TEST_F(GuestReportsTest, TemporaryExitTriggerGivesDelay) {
@@ -151,6 +203,23 @@ TEST_F(GuestReportsTest, TrickleFilesAreSentOnceAndDeleted) {
   EXPECT_EQ(access("shared/first", F_OK), -1);
 }
 
+TEST_F(GuestReportsTest, ATrickleFileBeyondTheLimitIsLoggedAndSkipped) {
+  vm.trickle_trigger_files = {"huge", "limit"};
+  // A sparse 2 GiB file: reading it whole would take 2 GiB of keldrun's memory.
+  write_text_file("shared/huge", "");
+  ASSERT_EQ(truncate("shared/huge", 2147483648LL), 0);
+  write_text_file("shared/limit", std::string(MAX_GUEST_FILE_SIZE, 'x'));
+  testing::internal::CaptureStderr();
+  reports.send_trickle_files();
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(runtime.trickles.size(), 1u);  // a file of exactly the limit is sent
+  EXPECT_EQ(runtime.trickles[0].first, "limit");
+  EXPECT_NE(log.find("ERROR: trickle trigger file huge is larger than 1048576 bytes; not sent"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(access("shared/huge", F_OK), -1);  // consumed, not read again every pass
+}
+
 TEST_F(GuestReportsTest, IntermediateUploadIsRequestedOnceAndFollowed) {
   vm.intermediate_upload_files.push_back(VBOX_UPLOAD_ENTRY{"a.dat", false, false});
   vm.intermediate_upload_files.push_back(VBOX_UPLOAD_ENTRY{"b.dat", false, false});
@@ -171,12 +240,28 @@ TEST_F(GuestReportsTest, IntermediateUploadIsRequestedOnceAndFollowed) {
             std::string::npos);
   EXPECT_TRUE(vm.intermediate_upload_files[0].finished);
 
+  // A failure the client reports is logged, and the request is not repeated.
+  vm.intermediate_upload_files.push_back(VBOX_UPLOAD_ENTRY{"c.dat", false, false});
+  write_text_file("shared/c.dat", "data");
+  runtime.upload_status_result = -161;
+  reports.send_intermediate_uploads();
+  runtime.upload_status_result = -127;
+  testing::internal::CaptureStderr();
+  reports.send_intermediate_uploads();
+  reports.send_intermediate_uploads();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Intermediate file upload failed. (c.dat)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(-127)"), std::string::npos);
+  EXPECT_TRUE(vm.intermediate_upload_files[2].finished);
+  EXPECT_EQ(runtime.uploads.size(), 2u);
+  vm.intermediate_upload_files.pop_back();
+
   // A refused request finishes the entry: it is not asked for again in this run.
   runtime.upload_result = -108;
   write_text_file("shared/b.dat", "data");
   reports.send_intermediate_uploads();
   reports.send_intermediate_uploads();
-  EXPECT_EQ(runtime.uploads.size(), 2u);
+  EXPECT_EQ(runtime.uploads.size(), 3u);
   EXPECT_TRUE(vm.intermediate_upload_files[1].finished);
   EXPECT_FALSE(vm.intermediate_upload_files[1].requested);
 }

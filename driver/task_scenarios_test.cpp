@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -363,6 +365,155 @@ TEST_F(TaskScenario, MissingOrMalformedJobFileFails) {
   }
   EXPECT_EQ(calls_of("createvm"), 0);
 }
+
+// Bad and hostile input in whole tasks: what the guest writes in the shared folder, what the
+// project writes in vbox_job.xml, a damaged checkpoint file, a bad command line, a slot that
+// cannot be written. Each ends as it should and is never taken for success.
+struct HOSTILE_CASE {
+  const char* label;
+  const char* job;                      // job description body
+  const char* guest;                    // guest scenario
+  std::function<void(const std::string& slot)> prepare;  // files put in the slot beforehand
+  const char* keldrun_args;
+  int exit_code;                        // the client stand-in's: keldrun's status, 8 bits
+  const char* finish_file;              // expected cirro_finish_called, null: none
+  const char* temporary_file;           // expected cirro_temporary_exit, null: none
+  std::vector<const char*> log_lines;   // must be in keldrun's log
+  std::vector<const char*> not_logged;  // must not
+  int createvm_calls;                   // -1: not checked
+};
+void PrintTo(const HOSTILE_CASE& c, std::ostream* os) { *os << c.label; }
+
+class HostileInput : public TaskScenario, public ::testing::WithParamInterface<HOSTILE_CASE> {};
+
+const char* const SHARED_JOB =
+    "  <enable_shared_directory/>\n  <completion_trigger_file>completion</completion_trigger_file>\n"
+    "  <temporary_exit_trigger_file>temporary_exit</temporary_exit_trigger_file>\n";
+
+std::string port_forwards(int elements, int nports) {
+  std::string s = "  <enable_network/>\n";
+  for (int i = 0; i < elements; ++i) {
+    s += "  <port_forward><host_port>20000</host_port><guest_port>8000</guest_port><nports>" +
+         std::to_string(nports) + "</nports></port_forward>\n";
+  }
+  return s;
+}
+
+// One range of 45536 ports (20000 up to the top of the range); the same element repeated in a
+// file of about 120 KB (which took all memory when every rule was stored).
+const std::string RANGE_JOB = port_forwards(1, 65535);
+const std::string REPEATED_JOB = port_forwards(1200, 65535);
+
+TEST_P(HostileInput, EndsSoundly) {
+  const HOSTILE_CASE& c = GetParam();
+  job(c.job);
+  guest(c.guest);
+  if (c.prepare) c.prepare(slot_);
+  EXPECT_EQ(run("", c.keldrun_args), c.exit_code);
+  if (c.finish_file) {
+    EXPECT_EQ(slot_file("cirro_finish_called"), c.finish_file);
+  } else {
+    EXPECT_FALSE(exists(slot_ + "/cirro_finish_called"));
+  }
+  if (c.temporary_file) {
+    EXPECT_EQ(slot_file("cirro_temporary_exit"), c.temporary_file);
+  } else {
+    EXPECT_FALSE(exists(slot_ + "/cirro_temporary_exit"));
+  }
+  for (const char* line : c.log_lines) EXPECT_TRUE(logged(line)) << line;
+  for (const char* line : c.not_logged) EXPECT_FALSE(logged(line)) << line;
+  if (c.createvm_calls >= 0) {
+    EXPECT_EQ(calls_of("createvm"), c.createvm_calls);
+  }
+  // Whatever came in, the client was never sent a time that is not a number.
+  EXPECT_EQ(client_.find("nan"), std::string::npos) << client_;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileInput,
+    ::testing::Values(
+        // A completion status no int can hold is a failure (atoi cut it to 0: "success").
+        HOSTILE_CASE{"completion_status_2_to_the_32", SHARED_JOB,
+                     "at 2 complete 4294967296 1 big status\n", nullptr, "", 1,
+                     "1\nbig status\nnotice\n", nullptr,
+                     {"VM Completion Message: big status.\n"}, {"VM Completion Message: big status\n"},
+                     1},
+        HOSTILE_CASE{"completion_status_minus_2_to_the_32", SHARED_JOB,
+                     "at 2 complete -4294967296\n", nullptr, "", 1, "1\n", nullptr, {}, {}, 1},
+        // A delay beyond a week is clamped to one.
+        HOSTILE_CASE{"temporary_exit_delay_beyond_a_week", SHARED_JOB,
+                     "at 2 temporary_exit 4294967296 1 much later\n", nullptr, "", 0, nullptr,
+                     "604800\nmuch later\nnotice\n",
+                     {"WARNING: temporary exit delay 4294967296 is out of range (0 to 604800 "
+                      "seconds); using 604800."},
+                     {}, 1},
+        // 65535 rules would be 65535 VBoxManage runs before the VM starts.
+        HOSTILE_CASE{"port_forward_range_over_the_limit", RANGE_JOB.c_str(), "", nullptr, "", 256 - 112,
+                     "-112\n", nullptr,
+                     {"ERROR: vbox_job.xml asks for 45536 port-forward rules; at most 100 are "
+                      "allowed.",
+                      "ERROR: Cannot parse job file: -112"},
+                     {}, 0},
+        HOSTILE_CASE{"port_forward_repeated_over_the_limit", REPEATED_JOB.c_str(), "", nullptr,
+                     "", 256 - 112, "-112\n", nullptr,
+                     {"ERROR: vbox_job.xml asks for 54643200 port-forward rules; at most 100 are "
+                      "allowed."},
+                     {}, 0},
+        // A 2 GiB trickle file (sparse) is skipped, not read into memory; the task goes on.
+        HOSTILE_CASE{"trickle_file_of_2_GiB",
+                     "  <enable_shared_directory/>\n  <job_duration>14</job_duration>\n"
+                     "  <trickle_trigger_file>huge</trickle_trigger_file>\n",
+                     "",
+                     [](const std::string& slot) {
+                       mkdir((slot + "/shared").c_str(), 0755);
+                       write_text_file(slot + "/shared/huge", "");
+                       ASSERT_EQ(truncate((slot + "/shared/huge").c_str(), 2147483648LL), 0);
+                     },
+                     "", 0, "0\n", nullptr,
+                     {"ERROR: trickle trigger file huge is larger than 1048576 bytes; not sent"},
+                     {}, 1},
+        // One rule for trickles: -1 and nan turn them off, at start-up and in the loop.
+        HOSTILE_CASE{"trickle_interval_negative", "  <job_duration>12</job_duration>\n", "",
+                     nullptr, "--trickle -1", 0, "0\n", nullptr, {},
+                     {"Enabling trickle-ups", "Trickle-Up Event"}, 1},
+        HOSTILE_CASE{"trickle_interval_nan", "  <job_duration>12</job_duration>\n", "", nullptr,
+                     "--trickle nan", 0, "0\n", nullptr, {},
+                     {"Enabling trickle-ups", "Trickle-Up Event"}, 1},
+        // Values the checkpoint file cannot mean are logged and replaced by a first run's.
+        HOSTILE_CASE{"checkpoint_with_nan_and_a_port_beyond_the_range",
+                     "  <job_duration>4</job_duration>\n", "",
+                     [](const std::string& slot) {
+                       write_text_file(slot + "/vbox_checkpoint.xml",
+                                       "<vbox_checkpoint>\n<elapsed_time>nan</elapsed_time>\n"
+                                       "<cpu_time>nan</cpu_time>\n<webapi_port>999999</webapi_port>\n"
+                                       "</vbox_checkpoint>\n");
+                     },
+                     "", 0, "0\n", nullptr,
+                     {"WARNING: vbox_checkpoint.xml: cpu_time 'nan' is out of range; using 0.",
+                      "WARNING: vbox_checkpoint.xml: webapi_port '999999' is out of range; using 0."},
+                     {"localhost:999999"}, 1},
+        HOSTILE_CASE{"checkpoint_damaged", "  <job_duration>4</job_duration>\n", "",
+                     [](const std::string& slot) {
+                       write_text_file(slot + "/vbox_checkpoint.xml", "<vbox_checkpoint>\n<elap");
+                     },
+                     "", 0, "0\n", nullptr,
+                     {"WARNING: vbox_checkpoint.xml is damaged (-112)"}, {}, 1},
+        // An admin's typo is named with what was probably meant; the job runs as before.
+        HOSTILE_CASE{"job_element_typo", "  <memory_sise_mb>512</memory_sise_mb>\n"
+                     "  <job_duration>3</job_duration>\n", "", nullptr, "", 0, "0\n", nullptr,
+                     {"VBOX_JOB::parse(): unknown element <memory_sise_mb> skipped (did you mean "
+                      "<memory_size_mb>?)"},
+                     {"unexpected text"}, 1},
+        // A slot whose lock file cannot be opened is reported and fails; nothing is started.
+        HOSTILE_CASE{"slot_that_cannot_be_written", "  <job_duration>3</job_duration>\n", "",
+                     [](const std::string& slot) {
+                       mkdir((slot + "/cirro_lockfile").c_str(), 0755);
+                     },
+                     "", 256 - 121, nullptr, nullptr,
+                     {"Can't open lockfile cirro_lockfile (Is a directory) - the slot directory "
+                      "cannot be written; exiting"},
+                     {"keldrun (7.7.26180): starting"}, 0}),
+    [](const ::testing::TestParamInfo<HOSTILE_CASE>& i) { return std::string(i.param.label); });
 
 }  // namespace
 

@@ -13,13 +13,35 @@
 WRAPPER::WRAPPER(VBOX_BASE& vm, RUNTIME_PORT& runtime, Clock& clock)
     : reports(vm, runtime), vm_(vm), runtime_(runtime), clock_(clock) {}
 
+void WRAPPER::sample_cpu_time() {
+  // Only while the VM process lives does it show the time; a later, smaller figure (the
+  // process gone) never replaces the last one.
+  double t = vm_.vm_cpu_time() + earlier_runs_cpu_time;
+  if (t > current_cpu_time) current_cpu_time = t;
+}
+
+void WRAPPER::report_final_times() {
+  sample_cpu_time();
+  log_message("Status Report: Elapsed Time: '%f'", elapsed_time);
+  log_message("Status Report: CPU Time: '%f'", current_cpu_time);
+  // The channel may still hold the last report for a moment; up to a second is given.
+  for (int i = 0; i < 10; ++i) {
+    if (runtime_.report_progress(current_cpu_time, checkpoint_cpu_time, fraction_done) == 0) {
+      break;
+    }
+    clock_.sleep(0.1);
+  }
+}
+
 bool WRAPPER::temporary_exit(int delay, const char* reason, bool notice) {
+  report_final_times();
   // A marker file that cannot be written makes the runtime return; the main line then goes
   // on with its next step.
   return runtime_.temporary_exit(delay, reason, notice) == 0;
 }
 
 bool WRAPPER::finish(int status) {
+  report_final_times();
   runtime_.finish(status, nullptr, false);
   return true;
 }
@@ -37,6 +59,7 @@ void WRAPPER::record_outcome(int status, const char* message, bool notice, bool 
 }
 
 bool WRAPPER::finish_recorded() {
+  report_final_times();  // while the VM's process still shows its CPU time
   if (outcome_.cleanup) vm_.cleanup_vm();
   runtime_.finish(outcome_.status, outcome_.notice ? outcome_.message.c_str() : nullptr,
                   outcome_.notice);

@@ -80,8 +80,14 @@ class WRAPPER {
  private:
   // Each returns true when the process ended (a test runtime returns from its exits; the real
   // one returns only from a temporary exit whose marker file could not be written).
+  // Every ending first reports the final elapsed and CPU time (report_final_times).
   bool temporary_exit(int delay, const char* reason, bool notice);
   bool finish(int status);
+  /// The VM's CPU time now, while its process still lives; the loop samples it only every
+  /// ten passes, so each ending takes it before the VM is stopped.
+  void sample_cpu_time();
+  /// Logs the elapsed and CPU time and sends them to the client in a last status report.
+  void report_final_times();
   bool take_ending(const ENDING& ending);
   // A task that ends for good records its outcome before anything of it is destroyed, then
   // removes the VM (when the outcome asks for it) and finishes with the recorded outcome.

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "driver/command_line.h"
 #include "driver/runtime_port.h"
 #include "driver/whole_number.h"
 #include "driver/wrapper.h"
@@ -89,6 +90,7 @@ bool WRAPPER::loop_iteration() {
   loop_count++;
 
   if (!vm_state_current() && query_vm_state() != 0) {
+    sample_cpu_time();
     log_message(
         "ERROR: Keldrun lost communication with VirtualBox, rescheduling task for a later "
         "time.");
@@ -102,6 +104,7 @@ bool WRAPPER::loop_iteration() {
   }
 
   if (status.no_heartbeat || status.quit_request) {
+    sample_cpu_time();
     vm_.reset_vm_priority();
     if (vm_.enable_vm_savestate_usage) {
       if (vm_.take_snapshot(elapsed_time) == 0) {
@@ -116,6 +119,7 @@ bool WRAPPER::loop_iteration() {
   }
 
   if (status.abort_request) {
+    sample_cpu_time();
     vm_.reset_vm_priority();
     record_outcome(194, nullptr, false, true);
     // Dumped first: the clean-up deletes the VM's folder with its logs.
@@ -124,10 +128,12 @@ bool WRAPPER::loop_iteration() {
   }
 
   if (reports.completion_file_present()) {
+    sample_cpu_time();
     log_message("VM Completion File Detected.");
     reports.read_completion_file(trigger_exit_code, trigger_notice, trigger_message);
     if (!trigger_message.empty()) {
-      log_message("VM Completion Message: %s.", trigger_message.c_str());
+      log_message("VM Completion Message: %s.",
+                  without_trailing_line_ends(trigger_message).c_str());
     }
     vm_.reset_vm_priority();
     std::string message = without_trailing_line_ends(trigger_message);
@@ -138,10 +144,12 @@ bool WRAPPER::loop_iteration() {
   }
 
   if (reports.temporary_exit_file_present()) {
+    sample_cpu_time();
     log_message("VM Temporary Exit File Detected.");
     reports.read_temporary_exit_file(temporary_exit_delay, trigger_notice, trigger_message);
     if (!trigger_message.empty()) {
-      log_message("VM Temporary Exit Message: %s.", trigger_message.c_str());
+      log_message("VM Temporary Exit Message: %s.",
+                  without_trailing_line_ends(trigger_message).c_str());
     }
     reports.delete_temporary_exit_file();
     vm_.reset_vm_priority();
@@ -188,6 +196,7 @@ bool WRAPPER::loop_iteration() {
   }
 
   if (vm_.online && vm_.log_shows_guest_out_of_memory()) {
+    sample_cpu_time();
     log_message("ERROR: VM reports there is not enough memory to finish the task.");
     vm_.reset_vm_priority();
     record_outcome(205, nullptr, false, true);
@@ -199,12 +208,14 @@ bool WRAPPER::loop_iteration() {
 
   if (status.suspended) {
     if (!vm_.suspended && vm_.pause_vm() == VBOX_E_INVALID_OBJECT_STATE) {
+      sample_cpu_time();
       log_message("ERROR: VM task failed to pause, rescheduling task for a later time.");
       vm_.poweroff_vm();
       if (temporary_exit(RETRY_DELAY, UNMANAGEABLE, false)) return false;
     }
   } else {
     if (vm_.suspended && vm_.resume_vm() == VBOX_E_INVALID_OBJECT_STATE) {
+      sample_cpu_time();
       log_message("ERROR: VM task failed to resume, rescheduling task for a later time.");
       vm_.poweroff_vm();
       if (temporary_exit(RETRY_DELAY, UNMANAGEABLE, false)) return false;
@@ -219,7 +230,11 @@ bool WRAPPER::loop_iteration() {
     if (vm_.job_duration != 0) {
       fraction_done = elapsed_time / vm_.job_duration;
     } else if (!vm_.fraction_done_filename.empty()) {
-      if (!reports.read_fraction_done(fraction_done)) fraction_done = 0.001;
+      // Without a readable file the last known progress stands (also one an earlier run
+      // left); 0.001 only says that the task has begun.
+      if (!reports.read_fraction_done(fraction_done) && fraction_done == 0) {
+        fraction_done = 0.001;
+      }
     }
     if (fraction_done > 1) fraction_done = 1;
     runtime_.report_progress(current_cpu_time, checkpoint_cpu_time, fraction_done);
@@ -244,6 +259,7 @@ bool WRAPPER::loop_iteration() {
       if (checkpoint_offset > 0) checkpoint_offset = 0;
       int r = vm_.take_snapshot(elapsed_time);
       if (r) {
+        sample_cpu_time();
         log_message(
             "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", r);
         vm_.poweroff_vm();
@@ -256,7 +272,7 @@ bool WRAPPER::loop_iteration() {
       }
     }
 
-    if (trickle_interval != 0) reports.send_periodic_trickle(elapsed_time, trickle_interval);
+    if (trickles_enabled(trickle_interval)) reports.send_periodic_trickle(elapsed_time, trickle_interval);
 
     if (status.reread_app_info) {
       status.reread_app_info = 0;
@@ -276,6 +292,7 @@ bool WRAPPER::loop_iteration() {
     }
 
     if (vm_.job_duration != 0 && elapsed_time > vm_.job_duration) {
+      sample_cpu_time();
       if (vm_.enable_dede_dataformat) {
         FILE* f = fopen("output", "w");
         if (f) {

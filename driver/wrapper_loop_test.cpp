@@ -40,9 +40,16 @@ TEST_P(WrapperLoopExits, EndsTheTask) {
   HARNESS h;
   start_monitoring(h, c.job);
   h.vm.calls.clear();
+  // CPU time the loop has not sampled yet (it does so every ten passes).
+  h.vm.cpu_time = 42.5;
   c.setup(h);
   EXPECT_LE(h.run(5000), 4000);
   ASSERT_NO_FATAL_FAILURE(h.expect_single_exit(c.kind, c.value, c.text, c.notice));
+  // Every ending reports the final times first, with the last stretch's CPU time.
+  ASSERT_FALSE(h.runtime.progress.empty());
+  EXPECT_DOUBLE_EQ(h.runtime.progress.back().cpu_time, 42.5);
+  EXPECT_TRUE(h.logged("Status Report: CPU Time: '42.500000'")) << h.logged();
+  EXPECT_TRUE(h.logged("Status Report: Elapsed Time: '")) << h.logged();
   if (c.log_line) {
     EXPECT_TRUE(h.logged(c.log_line)) << h.logged();
   }
@@ -83,13 +90,19 @@ INSTANTIATE_TEST_SUITE_P(
                        {"reset_vm_priority", "cleanup_vm", "report_hypervisor_logs true"}, {}},
         LOOP_EXIT_CASE{"completion_with_notice", "<completion_trigger_file>done</completion_trigger_file>\n",
                        [](HARNESS&) { write_text_file("shared/done", "3\n1\ndone\n"); },
-                       EXIT_CALL::FINISH, 1, "done", true, "VM Completion Message: done\n.",
+                       EXIT_CALL::FINISH, 1, "done", true, "VM Completion Message: done.\n",
                        {"cleanup_vm"}, {}},
-        // Line ends inside the message reach the client; the closing ones do not.
+        // Line ends inside the message reach the client and the log; the closing ones do not.
         LOOP_EXIT_CASE{"completion_message_lines", "<completion_trigger_file>done</completion_trigger_file>\n",
                        [](HARNESS&) { write_text_file("shared/done", "0\n1\nall\r\ndone\r\n\n"); },
                        EXIT_CALL::FINISH, 0, "all\r\ndone", true,
-                       "VM Completion Message: all\r\ndone\r\n\n.", {"cleanup_vm"}, {}},
+                       "VM Completion Message: all\r\ndone.\n", {"cleanup_vm"}, {}},
+        // A status no int can hold is a failure, not the 0 that atoi made of it.
+        LOOP_EXIT_CASE{"completion_status_beyond_int",
+                       "<completion_trigger_file>done</completion_trigger_file>\n",
+                       [](HARNESS&) { write_text_file("shared/done", "4294967296\n"); },
+                       EXIT_CALL::FINISH, 1, nullptr, false, "VM Completion File Detected.",
+                       {"cleanup_vm"}, {}},
         LOOP_EXIT_CASE{"completion_plain", "<completion_trigger_file>done</completion_trigger_file>\n",
                        [](HARNESS&) { write_text_file("shared/done", ""); }, EXIT_CALL::FINISH, 0,
                        nullptr, false, "VM Completion File Detected.", {"cleanup_vm"}, {}},
@@ -103,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n",
                        [](HARNESS&) { write_text_file("shared/later", "3600\n1\nback soon\n"); },
                        EXIT_CALL::TEMPORARY, 3600, "back soon", true,
-                       "VM Temporary Exit Message: back soon\n.", {"poweroff_vm"}, {}},
+                       "VM Temporary Exit Message: back soon.\n", {"poweroff_vm"}, {}},
         LOOP_EXIT_CASE{"host_out_of_memory", "",
                        [](HARNESS& h) {
                          h.vm.online = false;
@@ -432,6 +445,46 @@ TEST(WrapperLoop, PeriodicTrickleStartsFromTheRestoredElapsedTime) {
   h.run(3600);
   ASSERT_EQ(h.runtime.trickles.size(), 2u);
   EXPECT_EQ(h.runtime.trickles[1].second, "<cpu_time>10800.000000</cpu_time>");
+}
+
+TEST(WrapperLoop, ARestartGoesOnFromTheLastKnownProgress) {
+  struct CASE {
+    const char* job;
+    const char* progress_file;  // null: none in shared
+    double first_fraction;
+  } cases[] = {
+      {"<job_duration>400</job_duration>\n", nullptr, 0.25},  // 100 of 400 s done before
+      {"<fraction_done_filename>progress</fraction_done_filename>\n", "0.6\n", 0.6},
+      {"<fraction_done_filename>progress</fraction_done_filename>\n", nullptr, 0},
+  };
+  for (const CASE& c : cases) {
+    HARNESS h;
+    write_text_file("vbox_checkpoint.xml",
+                    "<vbox_checkpoint>\n<elapsed_time>100</elapsed_time>\n"
+                    "<cpu_time>50</cpu_time>\n</vbox_checkpoint>\n");
+    mkdir("shared", 0771);
+    if (c.progress_file) write_text_file("shared/progress", c.progress_file);
+    h.job(c.job);
+    ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
+    ASSERT_EQ(h.runtime.reports.size(), 1u);  // "Reporting VM Process ID to CIRRO."
+    EXPECT_DOUBLE_EQ(h.runtime.reports[0].fraction_done, c.first_fraction) << c.job;
+    if (c.progress_file) {
+      // The guest's file goes away for a while: the progress stays where it was.
+      unlink("shared/progress");
+      h.run(3);
+      EXPECT_DOUBLE_EQ(h.runtime.progress.back().fraction_done, 0.6);
+    }
+  }
+}
+
+TEST(WrapperLoop, NoPeriodicTrickleUnlessTheIntervalTurnsThemOn) {
+  for (const char* interval : {"-1", "nan", "-inf", "0"}) {
+    HARNESS h;
+    h.job("");
+    ASSERT_EQ(h.start({"--trickle", interval}), WRAPPER::START::MONITOR);
+    h.run(30);
+    EXPECT_TRUE(h.runtime.trickles.empty()) << interval;
+  }
 }
 
 TEST(WrapperLoop, GraphicsStatusEveryIterationWhenEnabled) {

@@ -20,7 +20,8 @@
 void WRAPPER::read_command_line(int argc, char** argv) {
   KELDRUN_OPTIONS options;
   parse_command_line(argc, argv, options);
-  trickle_interval = options.trickle_interval;
+  // Off is 0 everywhere, so the start-up line and the loop cannot disagree.
+  trickle_interval = trickles_enabled(options.trickle_interval) ? options.trickle_interval : 0;
   nthreads = options.nthreads;
   memory_size_override = options.memory_size_mb;
   image_number = options.image_number;
@@ -144,7 +145,7 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
   checkpoint_offset = t % 600;
   log_message("Feature: Checkpoint interval offset (%d seconds)",
               static_cast<int>(checkpoint_offset));
-  if (trickle_interval > 0) {
+  if (trickles_enabled(trickle_interval)) {
     log_message("Feature: Enabling trickle-ups (Interval: %f)", trickle_interval);
   }
   if (!vm_.vbox_version_banner.empty()) {
@@ -218,7 +219,10 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
   earlier_runs_cpu_time = current_cpu_time;
   checkpoint_cpu_time = current_cpu_time;
 
-  if (vm_.job_duration != 0 && elapsed_time > vm_.job_duration) return START::JOB_TIME_USED;
+  if (vm_.job_duration != 0 && elapsed_time > vm_.job_duration) {
+    report_final_times();
+    return START::JOB_TIME_USED;
+  }
 
   // Any time recorded means an earlier run took a snapshot: elapsed time reaches the
   // checkpoint file only with one. The CPU time alone is not enough: it is sampled every ten
@@ -229,6 +233,16 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
   }
 
   adopt_snapshot_time();
+
+  // A restart goes on from the progress of the earlier runs: its first report carries that,
+  // not 0 until the guest writes again.
+  if (vm_.job_duration != 0) {
+    fraction_done = elapsed_time / vm_.job_duration;
+  } else if (!vm_.fraction_done_filename.empty()) {
+    reports.read_fraction_done(fraction_done);
+  }
+  if (!(fraction_done >= 0)) fraction_done = 0;
+  if (fraction_done > 1) fraction_done = 1;
 
   log_message("Reporting VM Process ID to CIRRO.");
   last_result = runtime_.report_status(current_cpu_time, checkpoint_cpu_time, fraction_done,

@@ -111,6 +111,7 @@ TEST_P(WrapperNames, NamesAndProcessorCount) {
   EXPECT_DOUBLE_EQ(h.wrapper.trickle_interval, c.trickle);
   EXPECT_EQ(h.vm.vm_task_description, c.standalone ? "standalone" : c.result_name);
   EXPECT_EQ(h.vm.headless, !c.standalone);
+  EXPECT_EQ(h.logged("Feature: Enabling trickle-ups"), c.trickle > 0);
   if (c.trickle > 0) {
     EXPECT_TRUE(h.logged("Feature: Enabling trickle-ups (Interval: 3600.000000)"));
   }
@@ -138,6 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
         NAME_CASE{"threads_beyond_int", {"--nthreads", "1e300"}, false, "abc", 1,
                   "cirro_900150983cd24fb0", "vm_image.vdi", "vm_floppy_7.img", "2147483647", 0},
         NAME_CASE{"threads_no_number", {"--nthreads", "nan"}, false, "abc", 4,
+                  "cirro_900150983cd24fb0", "vm_image.vdi", "vm_floppy_7.img", "1", 0},
+        // One rule for trickles: only a finite interval above 0 turns them on.
+        NAME_CASE{"trickle_negative", {"--trickle", "-1"}, false, "abc", 1,
+                  "cirro_900150983cd24fb0", "vm_image.vdi", "vm_floppy_7.img", "1", 0},
+        NAME_CASE{"trickle_nan", {"--trickle", "nan"}, false, "abc", 1,
+                  "cirro_900150983cd24fb0", "vm_image.vdi", "vm_floppy_7.img", "1", 0},
+        NAME_CASE{"trickle_infinite", {"--trickle", "inf"}, false, "abc", 1,
                   "cirro_900150983cd24fb0", "vm_image.vdi", "vm_floppy_7.img", "1", 0}),
     [](const ::testing::TestParamInfo<NAME_CASE>& i) { return std::string(i.param.label); });
 

@@ -114,6 +114,9 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
 }
 
 void VBOX_BASE::report_guest_log_entries() {
+  // Only the VM process this run started writes the guest's messages of this run. Before it
+  // starts, the execution log is an earlier run's, and its lines were relayed by that run.
+  if (!vm_pid_known) return;
   std::string log;
   read_vm_log(log, true, 16384);
 

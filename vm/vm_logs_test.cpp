@@ -31,6 +31,7 @@ class VmLogsTest : public VmTest {
   void SetUp() override {
     VmTest::SetUp();
     vm_.vbox_home_dir = slot_ + "/home";
+    vm_.vm_pid_known = true;  // the VM process of this run writes the log
   }
 
   // The guest messages that report_guest_log_entries logs in one call.
@@ -144,6 +145,16 @@ TEST_F(VmLogsTest, EachGuestMessageIsLoggedOnce) {
   EXPECT_NE(next.find("): Guest Log: 100% done %s %d\n"), string::npos) << next;
   EXPECT_EQ(next.find("cut off"), string::npos);
   EXPECT_EQ(std::count(next.begin(), next.end(), '\n'), 1);
+}
+
+TEST_F(VmLogsTest, AnEarlierRunsGuestMessagesAreNotRelayedAgain) {
+  // A restart finds the execution log of the run before; this run has started no VM yet.
+  write_file(vm_log_path(), "00:00:05.000100 VMMDev: Guest Log: from the run before\n");
+  vm_.vm_pid_known = false;
+  EXPECT_EQ(relay(), "");
+  vm_.vm_pid_known = true;  // started: the new process's log is relayed
+  write_file(vm_log_path(), "00:00:01.000100 VMMDev: Guest Log: this run\n");
+  EXPECT_NE(relay().find("Guest Log: this run"), string::npos);
 }
 
 TEST_F(VmLogsTest, GuestMessageWithoutTimePrefixIsLeftOut) {

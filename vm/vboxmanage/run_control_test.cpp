@@ -90,6 +90,7 @@ TEST_F(RunControlTest, PollIsNeitherTracedNorRetriedOnFailure) {
   vm_.suspended = true;
   runner_.on("showvminfo", vector<string>{vbox_error(), "no state here\n"});
   write_file(vm_log_path(), "00:00:01.000001 Guest Log: still relayed\n");
+  vm_.vm_pid_known = true;  // the log is that of the VM this run started
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.poll_state(true), ERR_EXEC);
