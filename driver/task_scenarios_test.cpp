@@ -601,3 +601,32 @@ TEST_F(TaskSurvival, RemovalsThatFailOnceAreTriedAgainUntilVirtualBoxListsNothin
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TaskSurvival, AVmLeftHalfMadeByAKillIsMadeAgain) {
+  job("  <enable_shared_directory/>\n  <completion_trigger_file>completion</completion_trigger_file>\n");
+  guest("at 2 complete 0 0\n");
+  // Killed while the VM is being made: registered, but without its disk or shared folder.
+  ASSERT_EQ(run_killed("", "\"storagectl\"", 0), 128 + 9) << client_;
+  EXPECT_NE(registered_vms(), "");
+  EXPECT_EQ(calls_of("sharedfolder"), 0);
+  EXPECT_EQ(run("--timeout 60"), 0);
+  EXPECT_TRUE(logged("The VM was left half made by an earlier run; removing it to create it again."));
+  EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
+  EXPECT_EQ(calls_of("createvm"), 2);
+  EXPECT_EQ(registered_vms(), "");
+}
+
+TEST_F(TaskSurvival, AFailedCreationStepLeavesNoVmBehind) {
+  job("  <enable_shared_directory/>\n");
+  // Busy for longer than keldrun waits: the creation ends with a temporary exit.
+  faults("fail sharedfolder * 0x80BB0007\n");
+  EXPECT_EQ(run("--timeout 90"), 0);
+  EXPECT_EQ(slot_file("cirro_temporary_exit"), "86400\nVM environment needed to be cleaned up.\n");
+  EXPECT_TRUE(logged("removing what was made of it."));
+  EXPECT_EQ(registered_vms(), "");
+  EXPECT_TRUE(exists(slot_ + "/vm_image.vdi"));  // the task's disk image is kept
+}
+
+}  // namespace

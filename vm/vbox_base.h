@@ -134,6 +134,12 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int launch_service_process();                              // 52
   virtual int launch_vm_process();                                   // 53
 
+  /// create_vm, all or nothing: what a failed step leaves is removed again, and the VM counts
+  /// as made (a slot file records it) only once its last step succeeded.
+  int create_vm_whole();
+  /// Removes a VM left half made (powered off, unregistered, its media closed but kept).
+  void remove_half_made_vm();
+
   /// Runs one VBoxManage command with the retry policy, trace files and error message of
   /// vbm_runner.h, through this controller's process runner and clock. `command.command_line()`
   /// is the complete command line that was run.

@@ -1,8 +1,11 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "support/errors.h"
+#include "support/files.h"
 #include "vm/vboxmanage/vm_test_fixture.h"
 
 namespace {
@@ -18,6 +21,12 @@ const char kUnknownDisk[] =
     "VBoxManage: error: Could not find file for the medium '/slot/vm_image.vdi' "
     "(VERR_FILE_NOT_FOUND)\n"
     "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004), component MediumWrap\n";
+
+string file_text(const string& path) {
+  string text;
+  read_file_to_string(path.c_str(), text);
+  return text;
+}
 
 string registered(const string& state) {
   return "name=\"cirro_0123456789abcdef\"\nVMState=\"" + state + "\"\n";
@@ -35,6 +44,8 @@ class RunVmTest : public VmTest {
   void SetUp() override {
     VmTest::SetUp();
     write_file(vm_log_path(), "00:00:01.000001 Process ID: 4321\n");
+    // The task's VM was made whole by an earlier run.
+    write_file("vbox_vm_created.txt", vm_.vm_task_name + "\n");
   }
 };
 
@@ -68,6 +79,45 @@ TEST_F(RunVmTest, ASnapshotTheVmHoldsIsRestoredWhateverTheCheckpointFileSays) {
   EXPECT_EQ(vm_.run_vm(false), 0);
   EXPECT_EQ(vm_.current_snapshot_name, "cirro_1800");
   EXPECT_TRUE(runner_.ran("snapshot cirro_0123456789abcdef restorecurrent"));
+}
+
+TEST_F(RunVmTest, CreationIsAllOrNothing) {
+  // A fresh task: the VM counts as made once its last step succeeded.
+  unlink("vbox_vm_created.txt");
+  runner_.on("showvminfo", vector<string>{kNotFound, registered("poweroff")});
+  runner_.on("showhdinfo", kUnknownDisk);
+  EXPECT_EQ(vm_.run_vm(false), 0);
+  EXPECT_EQ(file_text("vbox_vm_created.txt"), vm_.vm_task_name + "\n");
+
+  // A failed step: what was made is removed (the disk image kept) and nothing is recorded.
+  RULE_RUNNER failing;
+  vm_.set_process_runner(failing);
+  failing.on("showvminfo", vector<string>{kNotFound, registered("poweroff")});
+  failing.on("showhdinfo", kUnknownDisk).on("storageattach", vbox_error());
+  failing.on("snapshot", "This machine does not have any snapshots\n");
+  EXPECT_EQ(vm_.run_vm(false), (int)0x80bb0004u);
+  EXPECT_FALSE(failing.ran("startvm"));
+  EXPECT_TRUE(failing.ran("unregistervm cirro_0123456789abcdef --delete"));
+  EXPECT_TRUE(failing.ran("closemedium disk " + slot_ + "/vm_image.vdi"));
+  EXPECT_TRUE(failing.matching("--delete").size() == 1u);  // the VM's own files only
+  EXPECT_EQ(access("vbox_vm_created.txt", F_OK), -1);
+
+  // The next run finds that half-made VM registered: removed, then made again.
+  RULE_RUNNER next;
+  vm_.set_process_runner(next);
+  next.on("showvminfo", registered("poweroff"));
+  next.on("showhdinfo", kUnknownDisk);
+  next.on("snapshot", "This machine does not have any snapshots\n");
+  EXPECT_EQ(vm_.run_vm(true), 0);
+  vector<string> calls = next.calls;
+  auto removal = std::find(calls.begin(), calls.end(), "unregistervm cirro_0123456789abcdef --delete");
+  auto creation = std::find_if(calls.begin(), calls.end(),
+                               [](const string& c) { return c.rfind("createvm", 0) == 0; });
+  ASSERT_NE(removal, calls.end());
+  ASSERT_NE(creation, calls.end());
+  EXPECT_LT(removal, creation);
+  EXPECT_FALSE(next.ran("restorecurrent"));  // a new VM has no snapshot to restore
+  EXPECT_EQ(file_text("vbox_vm_created.txt"), vm_.vm_task_name + "\n");
 }
 
 TEST_F(RunVmTest, ExistingConfigurationIsRegisteredNotCreated) {

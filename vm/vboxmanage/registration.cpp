@@ -126,10 +126,12 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   }
 
   log_message("Removing storage controller(s) from VM.");
+  bool disk_detached;
   {
     VBM_COMMAND c("storagectl \"");
     c.value(vm_name).text("\" ").text("--name \"Hard Disk Controller\" ").text("--remove ");
-    vbm_popen(c, output, "deregister storage controller (fixed disk)", false, false, true);
+    disk_detached =
+        vbm_popen(c, output, "deregister storage controller (fixed disk)", false, false, true) == 0;
   }
   if (enable_floppyio) {
     VBM_COMMAND c("storagectl \"");
@@ -141,8 +143,11 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   bool removed = remove_checked(
       *this,
       [&] {
+        // "--delete" also deletes the hard disks still attached: when the media are to be
+        // kept and the disk may still hang on its controller, the VM's files are left.
         VBM_COMMAND c("unregistervm \"");
-        c.value(vm_name).text("\" ").text("--delete ");
+        c.value(vm_name).text("\" ");
+        if (delete_media || disk_detached) c.text("--delete ");
         vbm_popen(c, output, "delete VM", false, false, true);
       },
       [&] { return vm_listed(*this, vm_name); });

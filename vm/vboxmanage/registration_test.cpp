@@ -95,6 +95,16 @@ TEST_F(RegistrationTest, RemovalIsCheckedInVirtualBoxsListsRetriedAndWhatStaysIs
   }
 }
 
+TEST_F(RegistrationTest, MediaToKeepAreNeverDeletedWithAVmWhoseDiskMayStillBeAttached) {
+  runner_.on("snapshot", "This machine does not have any snapshots\n");
+  runner_.on("storagectl", vbox_error());
+  EXPECT_EQ(vm_.deregister_vm(false), 0);
+  EXPECT_EQ(runner_.matching("unregistervm"), vector<string>{"unregistervm " + vm_.vm_name});
+  // At the end of the task the VM goes with everything attached to it.
+  EXPECT_EQ(vm_.deregister_vm(true), 0);
+  EXPECT_EQ(runner_.matching("unregistervm").back(), "unregistervm " + vm_.vm_name + " --delete");
+}
+
 TEST_F(RegistrationTest, DeregisterOnOldVirtualBoxHasNoBandwidthGroup) {
   vm_.vbox_version = "4.1.18";
   runner_.on("snapshot", "This machine does not have any snapshots\n");
