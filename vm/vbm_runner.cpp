@@ -1,12 +1,17 @@
 #include "vm/vbm_runner.h"
 
 #include <fcntl.h>
+#include <locale.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -66,62 +71,294 @@ std::vector<std::string> VBM_COMMAND::arguments() const {
   return args;
 }
 
+std::string VBM_COMMAND::subcommand() const {
+  std::vector<std::string> args = arguments();
+  return args.size() > 2 ? args[2] : std::string();
+}
+
+VBM_KIND VBM_COMMAND::kind() const {
+  std::vector<std::string> args = arguments();
+  const std::string sub = args.size() > 2 ? args[2] : std::string();
+  // "snapshot <vm> <action>", "controlvm <vm> <action>"
+  const std::string action = args.size() > 4 ? args[4] : std::string();
+  if (sub == "--version" || sub == "list" || sub == "showvminfo" || sub == "showhdinfo" ||
+      sub == "showmediuminfo" || sub == "debugvm") {
+    return VBM_KIND::QUERY;
+  }
+  if (sub == "snapshot") {
+    if (action == "list" || action == "showvminfo") return VBM_KIND::QUERY;
+    if (action == "take" || action == "delete" || action == "restore" ||
+        action == "restorecurrent") {
+      return VBM_KIND::LONG;
+    }
+    return VBM_KIND::CONFIGURATION;
+  }
+  if (sub == "startvm" || sub == "clonehd" || sub == "clonemedium" || sub == "clonevm") {
+    return VBM_KIND::LONG;
+  }
+  if (sub == "controlvm" && (action == "savestate" || action == "poweroff")) {
+    return VBM_KIND::LONG;
+  }
+  return VBM_KIND::CONFIGURATION;
+}
+
+bool VBM_COMMAND::expects_output() const {
+  if (kind() != VBM_KIND::QUERY) return false;
+  std::vector<std::string> args = arguments();
+  if (args.size() > 2 && args[2] == "list") {
+    // Lists of VMs, media or interfaces may be empty; these three always print something.
+    const std::string what = args.size() > 3 ? args[3] : std::string();
+    return what == "hostinfo" || what == "systemproperties" || what == "extpacks";
+  }
+  return true;
+}
+
+// ---- deadlines -----------------------------------------------------------------------------
+
+double VBM_DEADLINES::for_kind(VBM_KIND kind) const {
+  switch (kind) {
+    case VBM_KIND::QUERY:
+      return query;
+    case VBM_KIND::CONFIGURATION:
+      return configuration;
+    case VBM_KIND::LONG:
+      return long_operation;
+  }
+  return long_operation;
+}
+
+VBM_DEADLINES vbm_deadlines_from_environment() {
+  VBM_DEADLINES d;
+  const char* text = std::getenv("KELDRUN_VBM_DEADLINES");
+  if (!text) return d;
+  double* fields[] = {&d.query, &d.configuration, &d.long_operation};
+  const char* p = text;
+  for (double* field : fields) {
+    char* end = nullptr;
+    double v = std::strtod(p, &end);
+    if (end != p && v > 0 && v < 1e9) *field = v;
+    p = std::strchr(p, ',');
+    if (!p) break;
+    ++p;
+  }
+  return d;
+}
+
+// ---- the child's environment ---------------------------------------------------------------
+
+std::vector<std::string> vbm_child_environment(char** environment, const std::string& locale) {
+  std::vector<std::string> env;
+  for (char** e = environment; e && *e; ++e) {
+    if (std::strncmp(*e, "LANGUAGE=", 9) == 0 || std::strncmp(*e, "LC_ALL=", 7) == 0) continue;
+    env.push_back(*e);
+  }
+  env.push_back("LC_ALL=" + locale);
+  return env;
+}
+
+const std::string& vbm_locale() {
+  static const std::string locale = [] {
+    locale_t l = newlocale(LC_ALL_MASK, "C.UTF-8", (locale_t)0);
+    if (!l) return std::string("C");
+    freelocale(l);
+    return std::string("C.UTF-8");
+  }();
+  return locale;
+}
+
 // ---- running a program -------------------------------------------------------------------
 
 namespace {
 
+double monotonic_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// Reads what is there without waiting; false once the pipe is at its end (or broken).
+bool drain(int fd, std::string& into) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      into.append(buffer, (size_t)n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
 class SYSTEM_PROCESS_RUNNER : public VBM_PROCESS_RUNNER {
  public:
-  int run(const std::vector<std::string>& argv, std::string& output, int& error_number) override {
-    output.clear();
-    error_number = 0;
-    if (argv.empty()) {
-      error_number = EINVAL;
-      return -1;
+  void run(VBM_PROCESS_RUN& r) override {
+    r.output = VBM_OUTPUT();
+    r.outcome = VBM_PROCESS_RUN::NOT_STARTED;
+    r.error_number = 0;
+    r.seconds = 0;
+    if (r.argv.empty()) {
+      r.error_number = EINVAL;
+      return;
     }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      error_number = errno;
-      return -1;
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+      r.error_number = errno;
+      return;
+    }
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+      r.error_number = errno;
+      close(out_pipe[0]);
+      close(out_pipe[1]);
+      return;
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+    // A process group of its own, so that a run past its deadline is ended with everything it
+    // started; signals as a fresh program expects them.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGALRM);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                              POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.reserve(r.argv.size() + 1);
+    for (const std::string& a : r.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> env_text = vbm_child_environment(environ, vbm_locale());
+    std::vector<char*> env;
+    env.reserve(env_text.size() + 1);
+    for (const std::string& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
 
+    double start = monotonic_seconds();
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
+    posix_spawnattr_destroy(&attributes);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
     if (rc != 0) {
-      close(fds[0]);
-      error_number = rc;
-      return -1;
+      close(out_pipe[0]);
+      close(err_pipe[0]);
+      r.error_number = rc;
+      return;
     }
+    fcntl(out_pipe[0], F_SETFL, fcntl(out_pipe[0], F_GETFL) | O_NONBLOCK);
+    fcntl(err_pipe[0], F_SETFL, fcntl(err_pipe[0], F_GETFL) | O_NONBLOCK);
 
-    char buffer[4096];
+    int fds[2] = {out_pipe[0], err_pipe[0]};
+    std::string* into[2] = {&r.output.out, &r.output.err};
+    bool open[2] = {true, true};
+    int status = 0;
+    VBM_PROCESS_RUN::OUTCOME outcome = VBM_PROCESS_RUN::EXITED;
     for (;;) {
-      ssize_t n = read(fds[0], buffer, sizeof(buffer));
-      if (n > 0) {
-        output.append(buffer, (size_t)n);
-      } else if (n == 0 || errno != EINTR) {
+      // The program's exit ends the run, whoever else still holds its pipes.
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid) break;
+      double elapsed = monotonic_seconds() - start;
+      if (r.deadline > 0 && elapsed >= r.deadline) {
+        outcome = VBM_PROCESS_RUN::TIMED_OUT;
         break;
       }
+      if (r.interrupted && r.interrupted()) {
+        outcome = VBM_PROCESS_RUN::INTERRUPTED;
+        break;
+      }
+      int wait_ms = 100;
+      if (r.deadline > 0) {
+        int left = (int)((r.deadline - elapsed) * 1000) + 1;
+        if (left < wait_ms) wait_ms = left;
+      }
+      struct pollfd p[2];
+      int n = 0;
+      for (int i = 0; i < 2; ++i) {
+        if (!open[i]) continue;
+        p[n].fd = fds[i];
+        p[n].events = POLLIN;
+        p[n].revents = 0;
+        ++n;
+      }
+      // With both pipes at their end the program is exiting: look again shortly.
+      if (n == 0 && wait_ms > 2) wait_ms = 2;
+      int ready = poll(n ? p : nullptr, (nfds_t)n, wait_ms);
+      if (ready <= 0) continue;  // time passed, or a signal (SIGALRM) came
+      for (int i = 0; i < 2; ++i) {
+        if (open[i]) open[i] = drain(fds[i], *into[i]);
+      }
     }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (outcome != VBM_PROCESS_RUN::EXITED) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
-    return 0;
+    // What the program wrote before it ended is in the pipes already.
+    for (int i = 0; i < 2; ++i) {
+      if (open[i]) drain(fds[i], *into[i]);
+      close(fds[i]);
+    }
+    r.seconds = monotonic_seconds() - start;
+    r.outcome = outcome;
+    if (outcome == VBM_PROCESS_RUN::EXITED) {
+      r.output.exit_status =
+          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
   }
 };
+
+// Lines of `text`, without their line ends.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// "VBoxManage: error: " (or the Windows program name's form) in front of `line`: the length
+// of that prefix, 0 when it has none.
+size_t error_prefix(const std::string& line) {
+  static const char* const prefixes[] = {"VBoxManage: error:", "VBoxManage.exe: error:"};
+  for (const char* p : prefixes) {
+    size_t n = std::strlen(p);
+    if (line.compare(0, n, p) == 0) return n;
+  }
+  return 0;
+}
+
+// The hexadecimal value in "(0x...)" at `at` (which points at the "("); false when there is
+// none.
+bool hex_in_parentheses(const std::string& text, size_t at, unsigned int& value) {
+  size_t end = text.find(')', at + 1);
+  std::string code = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+  return std::sscanf(code.c_str(), "%x", &value) == 1;
+}
+
+bool only_blanks(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
 
 }  // namespace
 
@@ -130,32 +367,128 @@ VBM_PROCESS_RUNNER& system_process_runner() {
   return runner;
 }
 
+// ---- reading the result --------------------------------------------------------------------
+
+int vbm_error_code(const std::string& error_text) {
+  if (error_text.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos)
+    return VBOX_RPC_S_SERVER_UNAVAILABLE;
+  std::vector<std::string> lines = lines_of(error_text);
+  for (const std::string& line : lines) {
+    size_t at = line.find("Details: code ");
+    if (at == std::string::npos) continue;
+    at = line.find("(0x", at);
+    unsigned int value = 0;
+    if (at != std::string::npos && hex_in_parentheses(line, at, value) && value != 0)
+      return (int)value;
+  }
+  // Other "(0x...)" can come first: "terminated unexpectedly during startup with exit code 0
+  // (0x0)" is the VM process's own status. Only a failure code (high bit set) counts.
+  for (const std::string& line : lines) {
+    if (!error_prefix(line)) continue;
+    for (size_t at = line.find("(0x"); at != std::string::npos; at = line.find("(0x", at + 1)) {
+      unsigned int value = 0;
+      if (hex_in_parentheses(line, at, value) && value >= 0x80000000u) return (int)value;
+    }
+  }
+  return 0;
+}
+
+int vbm_read_result(const VBM_OUTPUT& output, bool startvm) {
+  bool error_line = false;
+  for (const std::string& line : lines_of(output.err)) {
+    if (error_prefix(line)) error_line = true;
+  }
+  bool failed = output.exit_status != 0 || error_line;
+  if (startvm && !error_line && output.out.find("has been successfully started") != std::string::npos)
+    failed = false;
+  if (!failed) return 0;
+  int code = vbm_error_code(output.err);
+  return code ? code : ERR_VBM_NO_CODE;
+}
+
+std::string vbm_error_summary(const std::string& error_text) {
+  std::string summary;
+  for (const std::string& line : lines_of(error_text)) {
+    size_t n = error_prefix(line);
+    if (!n) continue;
+    std::string rest = line.substr(n);
+    size_t first = rest.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    if (!summary.empty()) summary += " / ";
+    summary += rest.substr(first);
+  }
+  if (!summary.empty()) return summary;
+  std::string text = error_text;
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  size_t last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
+// ---- classification ------------------------------------------------------------------------
+
+bool vbm_is_service_down(int result) {
+  return result == VBOX_CO_E_SERVER_EXEC_FAILURE ||
+         result == VBOX_NS_ERROR_FACTORY_NOT_REGISTERED || result == VBOX_NS_ERROR_CALL_FAILED;
+}
+
+VBM_TRANSIENT vbm_transient_kind(int result) {
+  if (result == VBOX_E_INVALID_OBJECT_STATE_BUSY) return VBM_TRANSIENT::SESSION_LOCK;
+  if (vbm_is_service_down(result)) return VBM_TRANSIENT::SERVICE_DOWN;
+  if (result == VBOX_E_ACCESSDENIED) return VBM_TRANSIENT::NOT_READY;
+  if (result == ERR_VBM_EMPTY_ANSWER) return VBM_TRANSIENT::EMPTY_ANSWER;
+  if (result == ERR_TIMEOUT) return VBM_TRANSIENT::TIMED_OUT;
+  return VBM_TRANSIENT::NONE;
+}
+
+bool vbm_is_busy(int result) {
+  VBM_TRANSIENT kind = vbm_transient_kind(result);
+  return kind != VBM_TRANSIENT::NONE && kind != VBM_TRANSIENT::TIMED_OUT;
+}
+
 // ---- one run, trace, retries ---------------------------------------------------------------
 
-int vbm_result_code(const std::string& output) {
-  int result = 0;
-  size_t start = output.find("(0x");
-  if (start != std::string::npos) {
-    size_t end = output.find(')', start + 1);
-    std::string code = output.substr(start + 1, end == std::string::npos ? std::string::npos
-                                                                          : end - start - 1);
-    unsigned int value = 0;
-    if (std::sscanf(code.c_str(), "%x", &value) == 1) result = (int)value;
+int vbm_run_once(VBM_PROCESS_RUNNER& runner, const VBM_OPTIONS& options,
+                 const VBM_COMMAND& command, VBM_OUTPUT& output) {
+  VBM_PROCESS_RUN run;
+  run.argv = command.arguments();
+  VBM_KIND kind = command.kind();
+  run.deadline = options.deadlines.for_kind(kind);
+  if (kind == VBM_KIND::QUERY) run.interrupted = options.interrupted;
+  runner.run(run);
+  output = run.output;
+
+  switch (run.outcome) {
+    case VBM_PROCESS_RUN::NOT_STARTED:
+      log_message("vbm_popen popen failed! (%d).", run.error_number);
+      output = VBM_OUTPUT();
+      return ERR_FOPEN;
+    case VBM_PROCESS_RUN::TIMED_OUT:
+      log_message("VBoxManage did not end within %g seconds and was stopped: %s", run.deadline,
+                  command.command_line().c_str());
+      return ERR_TIMEOUT;
+    case VBM_PROCESS_RUN::INTERRUPTED:
+      log_message("VBoxManage was stopped after %.1f seconds to act on the client's request: %s",
+                  run.seconds, command.command_line().c_str());
+      return ERR_VBM_INTERRUPTED;
+    case VBM_PROCESS_RUN::EXITED:
+      break;
   }
-  if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos)
-    result = VBOX_RPC_S_SERVER_UNAVAILABLE;
+  int result = vbm_read_result(output, command.subcommand() == "startvm");
+  if (result == 0 && command.expects_output() && only_blanks(output.out)) {
+    result = ERR_VBM_EMPTY_ANSWER;
+  }
   return result;
 }
 
 int vbm_run_once(VBM_PROCESS_RUNNER& runner, const VBM_COMMAND& command, std::string& output) {
-  output.clear();
-  int error_number = 0;
-  if (runner.run(command.arguments(), output, error_number) != 0) {
-    log_message("vbm_popen popen failed! (%d).", error_number);
-    output.clear();
-    return ERR_FOPEN;
-  }
-  return vbm_result_code(output);
+  VBM_OUTPUT full;
+  int rc = vbm_run_once(runner, VBM_OPTIONS(), command, full);
+  output = full.out;
+  return rc;
 }
 
 void vbm_write_trace(const std::string& command_line, const std::string& output, int result) {
@@ -180,50 +513,102 @@ void vbm_write_trace(const std::string& command_line, const std::string& output,
   std::fclose(trace);
 }
 
-int vbm_popen(VBM_PROCESS_RUNNER& runner, Clock& clock, const VBM_COMMAND& command,
-              std::string& output, const char* item, bool report_failure, bool retry_all,
-              bool trace_run) {
+namespace {
+
+// Sleeps `seconds`; a query's wait ends early (false) when the interruption test says so.
+bool wait_before_retry(Clock& clock, double seconds, const std::function<bool()>* interrupted) {
+  if (!interrupted || !*interrupted) {
+    clock.sleep(seconds);
+    return true;
+  }
+  double until = clock.now() + seconds;
+  for (;;) {
+    if ((*interrupted)()) return false;
+    double left = until - clock.now();
+    if (left <= 0) return true;
+    clock.sleep(left < 0.25 ? left : 0.25);
+  }
+}
+
+}  // namespace
+
+int vbm_popen(VBM_PROCESS_RUNNER& runner, Clock& clock, const VBM_OPTIONS& options,
+              const VBM_COMMAND& command, VBM_OUTPUT& output, const char* item,
+              bool report_failure, bool retry_all, bool trace_run) {
   int result = 0;
   int retry_count = 0;
   double retry_delay = 1.0;
   std::string notes;
+  bool lock_wait_logged = false;
   const std::string line = command.command_line();
+  const bool query = command.kind() == VBM_KIND::QUERY;
 
   for (;;) {
-    result = vbm_run_once(runner, command, output);
-    if (trace_run) vbm_write_trace(line, output, result);
+    result = vbm_run_once(runner, options, command, output);
+    if (trace_run) vbm_write_trace(line, output.both(), result);
     if (result == 0) break;
+    // One deadline per call: a hung VBoxManage is not started again and again. An interrupted
+    // query leaves at once, so that keldrun can act on what the client asked.
+    if (result == ERR_TIMEOUT || result == ERR_VBM_INTERRUPTED) break;
 
+    bool busy = vbm_is_busy(result);
     if (result == VBOX_E_INVALID_OBJECT_STATE_BUSY) {
       if (notes.find("Another VirtualBox management") == std::string::npos) {
         notes += "Another VirtualBox management application has locked the session for\n";
         notes += "this VM. CIRRO cannot properly monitor this VM\n";
         notes += "and so this job will be aborted.\n\n";
       }
-      if (retry_count) retry_delay *= 2;
     }
-    if (result == VBOX_CO_E_SERVER_EXEC_FAILURE) {
+    if (vbm_is_service_down(result)) {
       if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
         notes += "Unable to communicate with VirtualBox.  VirtualBox may need to\n";
         notes += "be reinstalled.\n\n";
       }
-      if (retry_count) retry_delay *= 2;
     }
-    if (!retry_all && result != VBOX_E_INVALID_OBJECT_STATE_BUSY &&
-        result != VBOX_CO_E_SERVER_EXEC_FAILURE)
-      break;
-    if (retry_count > 4) break;
+    if (busy && retry_count) retry_delay *= 2;
+    if (!retry_all && !busy) break;
+
+    // Right after a stop VirtualBox may keep the VM's session lock for a while: a command that
+    // needs the lock waits it out.
+    bool lock_wait = result == VBOX_E_INVALID_OBJECT_STATE_BUSY && !query &&
+                     options.lock_wait_until > 0 && clock.now() < options.lock_wait_until;
+    if (retry_count > 4 && !lock_wait) break;
+    if (retry_count > 4 && !lock_wait_logged) {
+      log_message("The VM's session is still locked; waiting up to %d more seconds for "
+                  "VirtualBox to release it.",
+                  (int)(options.lock_wait_until - clock.now() + 0.5));
+      lock_wait_logged = true;
+    }
+    if (retry_delay > 16) retry_delay = 16;
     ++retry_count;
-    clock.sleep(retry_delay);
+    if (!wait_before_retry(clock, retry_delay, query ? &options.interrupted : nullptr)) {
+      result = ERR_VBM_INTERRUPTED;
+      break;
+    }
   }
 
-  if (result != 0 && report_failure) {
-    if (!notes.empty()) {
-      output += "\nNotes:\n\n";
-      output += notes;
-    }
-    log_message("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "", result,
-                line.c_str(), output.c_str());
-  }
+  output.notes = notes;
+  if (result != 0 && report_failure) vbm_log_failure(item, result, command, output);
   return result;
+}
+
+void vbm_log_failure(const char* item, int result, const VBM_COMMAND& command,
+                     const VBM_OUTPUT& output) {
+  std::string shown = output.err.empty() ? output.out : output.err;
+  if (!output.notes.empty()) {
+    shown += "\nNotes:\n\n";
+    shown += output.notes;
+  }
+  log_message("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "", result,
+              command.command_line().c_str(), shown.c_str());
+}
+
+int vbm_popen(VBM_PROCESS_RUNNER& runner, Clock& clock, const VBM_COMMAND& command,
+              std::string& output, const char* item, bool report_failure, bool retry_all,
+              bool trace_run) {
+  VBM_OUTPUT full;
+  int rc = vbm_popen(runner, clock, VBM_OPTIONS(), command, full, item, report_failure, retry_all,
+                     trace_run);
+  output = full.out;
+  return rc;
 }

@@ -1,18 +1,23 @@
 #include "vm/vbm_runner.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/clock.h"
+#include "support/errors.h"
+#include "support/util.h"
 #include "vm/fake_process_runner.h"
 #include "vm/test_dir.h"
 
@@ -145,38 +150,242 @@ TEST(VbmCommand, LineAndArgumentVectorComeFromTheSamePieces) {
   }
 }
 
-// ---- result codes --------------------------------------------------------------------------
-
-TEST(VbmResultCode, ReadFromTheFirstParenthesisedHexCode) {
+TEST(VbmCommand, KindAndExpectedOutputComeFromTheSubcommand) {
   struct Case {
-    std::string output;
-    unsigned int code;
+    const char* line;  // literal text after "VBoxManage -q "
+    VBM_KIND kind;
+    bool expects_output;
   } cases[] = {
-      {"VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component",
-       0x80BB0007u},
-      {"Progress state: NS_ERROR_FAILURE\nplain failure without a code\n", 0},
-      {"", 0},
-      {"first (0x80bb0001) then (0x80bb0004)", 0x80BB0001u},
-      {"unterminated (0x80004005", 0x80004005u},
-      {"not hex (0xzz) here", 0},
-      {"capital X is no marker (0X80004005)", 0},
-      {"GUI text (0x80BB000C)", 0x80BB000Cu},
-      {"code (0x80bb0004) and RPC_S_SERVER_UNAVAILABLE", 0x800706BAu},
-      {"RPC_S_SERVER_UNAVAILABLE alone", 0x800706BAu},
-      {read_sample("error-com-server-exec-failure-windows-4.3.txt"), 0x80080005u},
-      {read_sample("error-locked-startvm-windows-vunknown.txt"), 0x80BB0007u},
-      {read_sample("createvm-error-settings-file-exists-windows-vunknown.txt"), 0x80BB0004u},
-      {read_sample("error-vm-not-found-showvminfo-7.0.txt"), 0x80BB0001u},
-      {read_sample("startvm-headless-success-7.2.20.txt"), 0},
+      {"--version ", VBM_KIND::QUERY, true},
+      {"list hostinfo ", VBM_KIND::QUERY, true},
+      {"list systemproperties", VBM_KIND::QUERY, true},
+      {"list extpacks", VBM_KIND::QUERY, true},
+      {"list bridgedifs", VBM_KIND::QUERY, false},  // a host may have none
+      {"list runningvms", VBM_KIND::QUERY, false},
+      {"showvminfo \"vm\" --machinereadable ", VBM_KIND::QUERY, true},
+      {"showhdinfo \"/s/vm_image.vdi\" ", VBM_KIND::QUERY, true},
+      {"debugvm \"vm\" statistics --pattern \"/Devices/*/ReceiveBytes\" ", VBM_KIND::QUERY, true},
+      {"snapshot \"vm\" list ", VBM_KIND::QUERY, true},
+      {"snapshot \"vm\" take cirro_12", VBM_KIND::LONG, false},
+      {"snapshot \"vm\" delete \"uuid\" ", VBM_KIND::LONG, false},
+      {"snapshot \"vm\" restorecurrent ", VBM_KIND::LONG, false},
+      {"startvm \"vm\" --type headless", VBM_KIND::LONG, false},
+      {"controlvm \"vm\" savestate", VBM_KIND::LONG, false},
+      {"controlvm \"vm\" poweroff", VBM_KIND::LONG, false},
+      {"controlvm \"vm\" pause", VBM_KIND::CONFIGURATION, false},
+      {"controlvm \"vm\" cpuexecutioncap 50 ", VBM_KIND::CONFIGURATION, false},
+      {"modifyvm \"vm\" --memory 256 ", VBM_KIND::CONFIGURATION, false},
+      {"unregistervm \"vm\" --delete ", VBM_KIND::CONFIGURATION, false},
+      {"closemedium disk \"/s/vm_image.vdi\" ", VBM_KIND::CONFIGURATION, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ((unsigned int)vbm_result_code(c.output), c.code) << c.output;
-    FAKE_PROCESS_RUNNER runner;
-    runner.prints(c.output);
-    std::string out;
-    EXPECT_EQ((unsigned int)vbm_run_once(runner, VBM_COMMAND("list vms"), out), c.code);
-    EXPECT_EQ(out, c.output);
+    VBM_COMMAND command(c.line);
+    EXPECT_EQ(command.kind(), c.kind) << c.line;
+    EXPECT_EQ(command.expects_output(), c.expects_output) << c.line;
   }
+  VBM_DEADLINES d;
+  EXPECT_EQ(d.for_kind(VBM_KIND::QUERY), 90);
+  EXPECT_EQ(d.for_kind(VBM_KIND::CONFIGURATION), 300);
+  EXPECT_EQ(d.for_kind(VBM_KIND::LONG), 1800);
+}
+
+TEST(VbmDeadlines, TheEnvironmentCanReplaceThemForTests) {
+  struct Case {
+    const char* text;  // null: unset
+    double query, configuration, long_operation;
+  } cases[] = {
+      {nullptr, 90, 300, 1800},
+      {"2,3,4", 2, 3, 4},
+      {"0.5", 0.5, 300, 1800},
+      {"x,-1,7", 90, 300, 7},  // what is not a positive number keeps the built-in value
+  };
+  for (const Case& c : cases) {
+    if (c.text) {
+      setenv("KELDRUN_VBM_DEADLINES", c.text, 1);
+    } else {
+      unsetenv("KELDRUN_VBM_DEADLINES");
+    }
+    VBM_DEADLINES d = vbm_deadlines_from_environment();
+    EXPECT_EQ(d.query, c.query) << (c.text ? c.text : "unset");
+    EXPECT_EQ(d.configuration, c.configuration);
+    EXPECT_EQ(d.long_operation, c.long_operation);
+  }
+  unsetenv("KELDRUN_VBM_DEADLINES");
+}
+
+// ---- exit status and result codes ----------------------------------------------------------
+
+const char* kNotFound =
+    "VBoxManage: error: Could not find a registered machine named 'cirro_1'\n"
+    "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+    "VirtualBoxWrap, interface IVirtualBox, callee nsISupports\n";
+
+TEST(VbmResult, ExitStatusAndErrorLinesDecideTheCodeComesFromTheErrorText) {
+  struct Case {
+    const char* what;
+    std::string out, err;
+    int exit_status;
+    bool startvm;
+    unsigned int result;
+  } cases[] = {
+      {"success, a code in a description on standard output", "description=\"x (0x80bb0007)\"\n",
+       "", 0, false, 0},
+      {"failure with a Details line", "", kNotFound, 1, false, 0x80BB0001u},
+      {"exit 0 with an error line (VERR_VMX_NO_VMX)", "",
+       "VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n"
+       "VBoxManage: error: Details: code E_FAIL (0x80004005), component ConsoleWrap\n",
+       0, true, 0x80004005u},
+      {"the VM process's exit code comes first, the Details code counts", "",
+       "VBoxManage: error: The virtual machine 'vm' has terminated unexpectedly during startup "
+       "with exit code 0 (0x0).  More details may be available in '/s/vm/Logs/VBox.log'\n"
+       "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+       "interface IMachine\n",
+       1, true, 0x80004005u},
+      {"an exit code alone is no result code", "",
+       "VBoxManage: error: The virtual machine 'vm' has terminated unexpectedly during startup "
+       "with exit code 1 (0x1)\n",
+       1, true, (unsigned)ERR_VBM_NO_CODE},
+      {"syntax error: exit 2, no code", "",
+       "VBoxManage: error: Unknown option: --bogus\nUsage:\n\nVBoxManage modifyvm ...\n", 2,
+       false, (unsigned)ERR_VBM_NO_CODE},
+      {"codeless error line with exit 0", "", "VBoxManage: error: Machine 'vm' is not currently "
+       "running\n", 0, false, (unsigned)ERR_VBM_NO_CODE},
+      {"non-zero exit without any text", "", "", 1, false, (unsigned)ERR_VBM_NO_CODE},
+      {"an unknown --ostype (7.1): no code", "",
+       "VBoxManage: error: Unknown or invalid guest OS type given.\n", 1, false,
+       (unsigned)ERR_VBM_NO_CODE},
+      {"no snapshots: exit 1, standard output only", "This machine does not have any snapshots\n",
+       "", 1, false, (unsigned)ERR_VBM_NO_CODE},
+      {"Linux service down: the code of a 'Code' error line", "",
+       "VBoxManage: error: Failed to create the VirtualBox object!\n"
+       "VBoxManage: error: Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not "
+       "registered (extended info not available)\n"
+       "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+       "start.\n",
+       1, false, 0x80040154u},
+      {"a code outside the error lines does not count", "", "Progress state: (0x80004005)\n", 1,
+       false, (unsigned)ERR_VBM_NO_CODE},
+      {"RPC_S_SERVER_UNAVAILABLE wins", "",
+       "VBoxManage: error: Details: code (0x80bb0004) RPC_S_SERVER_UNAVAILABLE\n", 1, false,
+       0x800706BAu},
+      {"startvm that says it started, exit 1", "VM \"vm\" has been successfully started.\n", "",
+       1, true, 0},
+      {"the same text from another command is no success", "has been successfully started\n", "",
+       1, false, (unsigned)ERR_VBM_NO_CODE},
+      {"startvm that says it started but prints an error", "VM \"vm\" has been successfully "
+       "started.\n", kNotFound, 1, true, 0x80BB0001u},
+      {"Windows program name", "", read_sample("error-locked-startvm-windows-vunknown.txt"), 1,
+       true, 0x80BB0007u},
+      {"Windows service failure", "", read_sample("error-com-server-exec-failure-windows-4.3.txt"),
+       1, false, 0x80080005u},
+      {"7.0 not found", "", read_sample("error-vm-not-found-showvminfo-7.0.txt"), 1, false,
+       0x80BB0001u},
+      {"a real start", read_sample("startvm-headless-success-7.2.20.txt"), "", 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    VBM_OUTPUT o;
+    o.out = c.out;
+    o.err = c.err;
+    o.exit_status = c.exit_status;
+    EXPECT_EQ((unsigned int)vbm_read_result(o, c.startvm), c.result) << c.what;
+  }
+}
+
+TEST(VbmResult, TransientAnswersAreClassified) {
+  struct Case {
+    int result;
+    VBM_TRANSIENT kind;
+    bool busy;
+  } cases[] = {
+      {0, VBM_TRANSIENT::NONE, false},
+      {(int)0x80BB0007u, VBM_TRANSIENT::SESSION_LOCK, true},
+      {(int)0x80080005u, VBM_TRANSIENT::SERVICE_DOWN, true},
+      {(int)0x80040154u, VBM_TRANSIENT::SERVICE_DOWN, true},
+      {(int)0x800706BEu, VBM_TRANSIENT::SERVICE_DOWN, true},
+      {(int)0x80070005u, VBM_TRANSIENT::NOT_READY, true},
+      {ERR_VBM_EMPTY_ANSWER, VBM_TRANSIENT::EMPTY_ANSWER, true},
+      {ERR_TIMEOUT, VBM_TRANSIENT::TIMED_OUT, false},
+      {(int)0x80BB0001u, VBM_TRANSIENT::NONE, false},
+      {(int)0x80004005u, VBM_TRANSIENT::NONE, false},
+      {(int)0x800706BAu, VBM_TRANSIENT::NONE, false},  // the service crashed: not passing
+      {ERR_VBM_NO_CODE, VBM_TRANSIENT::NONE, false},
+      {ERR_VBM_INTERRUPTED, VBM_TRANSIENT::NONE, false},
+      {ERR_FOPEN, VBM_TRANSIENT::NONE, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vbm_transient_kind(c.result), c.kind) << c.result;
+    EXPECT_EQ(vbm_is_busy(c.result), c.busy) << c.result;
+    EXPECT_EQ(vbm_is_transient(c.result), c.kind != VBM_TRANSIENT::NONE) << c.result;
+  }
+}
+
+TEST(VbmResult, ErrorSummaryIsOneLine) {
+  EXPECT_EQ(vbm_error_summary(kNotFound),
+            "Could not find a registered machine named 'cirro_1' / Details: code "
+            "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component VirtualBoxWrap, interface "
+            "IVirtualBox, callee nsISupports");
+  EXPECT_EQ(vbm_error_summary("  odd\ntext \n"), "odd text");
+  EXPECT_EQ(vbm_error_summary(""), "");
+}
+
+// ---- one run: empty answers, deadlines, interruption ---------------------------------------
+
+TEST(VbmRunOnce, EmptyAnswersDeadlinesAndInterruptions) {
+  struct Case {
+    const char* what;
+    const char* command;
+    std::function<void(FAKE_PROCESS_RUNNER&)> reply;
+    int result;
+    const char* logged;  // a piece of the one line logged, or ""
+  } cases[] = {
+      {"a read that prints nothing", "showvminfo \"vm\" --machinereadable ",
+       [](FAKE_PROCESS_RUNNER& r) { r.answers("", "", 0); }, ERR_VBM_EMPTY_ANSWER, ""},
+      {"blanks are nothing too", "list hostinfo ",
+       [](FAKE_PROCESS_RUNNER& r) { r.answers(" \n\n", "", 0); }, ERR_VBM_EMPTY_ANSWER, ""},
+      {"a list that may be empty", "list bridgedifs",
+       [](FAKE_PROCESS_RUNNER& r) { r.answers("", "", 0); }, 0, ""},
+      {"a configuration that prints nothing", "modifyvm \"vm\" --memory 256 ",
+       [](FAKE_PROCESS_RUNNER& r) { r.answers("", "", 0); }, 0, ""},
+      {"a run past its deadline", "showvminfo \"vm\" --machinereadable ",
+       [](FAKE_PROCESS_RUNNER& r) { r.hangs(); }, ERR_TIMEOUT,
+       "VBoxManage did not end within 90 seconds and was stopped: VBoxManage -q showvminfo \"vm\" "
+       "--machinereadable \n"},
+      {"an interrupted query", "list hostinfo ",
+       [](FAKE_PROCESS_RUNNER& r) { r.hangs(true); }, ERR_VBM_INTERRUPTED,
+       "VBoxManage was stopped after 0.0 seconds to act on the client's request: VBoxManage -q "
+       "list hostinfo \n"},
+  };
+  for (const Case& c : cases) {
+    FAKE_PROCESS_RUNNER runner;
+    c.reply(runner);
+    VBM_OUTPUT output;
+    ::testing::internal::CaptureStderr();
+    int rc = vbm_run_once(runner, VBM_OPTIONS(), VBM_COMMAND(c.command), output);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, c.result) << c.what;
+    if (*c.logged) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << "\n" << log;
+      EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
+    } else {
+      EXPECT_EQ(log, "") << c.what;
+    }
+  }
+}
+
+TEST(VbmRunOnce, EachKindGetsItsDeadlineAndOnlyQueriesTheInterruptionTest) {
+  FAKE_PROCESS_RUNNER runner;
+  VBM_OPTIONS options;
+  options.deadlines.query = 7;
+  options.deadlines.configuration = 8;
+  options.deadlines.long_operation = 9;
+  options.interrupted = [] { return false; };
+  VBM_OUTPUT output;
+  for (const char* c : {"showvminfo \"vm\" ", "modifyvm \"vm\" --cpus 2 ", "startvm \"vm\"",
+                        "snapshot \"vm\" take cirro_1"}) {
+    vbm_run_once(runner, options, VBM_COMMAND(c), output);
+  }
+  EXPECT_EQ(runner.deadlines, (std::vector<double>{7, 8, 9, 9}));
+  EXPECT_EQ(runner.interruptible, (std::vector<bool>{true, false, false, false}));
 }
 
 // ---- retries, notes and the error message --------------------------------------------------
@@ -190,67 +399,128 @@ class VbmPopenTest : public ::testing::Test {
 
 const char* kBusy = "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n";
 const char* kNoServer = "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005)\n";
+const char* kNoServerLinux =
+    "VBoxManage: error: Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not "
+    "registered\n";
+const char* kNotReady =
+    "VBoxManage: error: The object is not ready\n"
+    "VBoxManage: error: Details: code E_ACCESSDENIED (0x80070005), component SessionMachine\n";
 const char* kFileError = "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n";
 
 TEST_F(VbmPopenTest, RetryScheduleFollowsTheResultCodes) {
   struct Case {
     const char* what;
-    std::vector<const char*> outputs;  // the last one repeats
+    std::vector<std::function<void(FAKE_PROCESS_RUNNER&)>> replies;  // the last one repeats
     bool retry_all;
     unsigned int result;
     std::vector<double> sleeps;
   } cases[] = {
-      {"session lock: doubling delays", {kBusy}, false, 0x80BB0007u, {1, 2, 4, 8, 16}},
-      {"no server: doubling delays", {kNoServer}, false, 0x80080005u, {1, 2, 4, 8, 16}},
-      {"two busy codes share one delay", {kBusy, kNoServer}, false, 0x80080005u,
+      {"session lock: doubling delays", {[](FAKE_PROCESS_RUNNER& r) { r.prints(kBusy); }}, false,
+       0x80BB0007u, {1, 2, 4, 8, 16}},
+      {"no server: doubling delays", {[](FAKE_PROCESS_RUNNER& r) { r.prints(kNoServer); }},
+       false, 0x80080005u, {1, 2, 4, 8, 16}},
+      {"no server, Linux form: the same",
+       {[](FAKE_PROCESS_RUNNER& r) { r.prints(kNoServerLinux); }}, false, 0x80040154u,
        {1, 2, 4, 8, 16}},
-      {"other code, no retry_all: one run", {kFileError}, false, 0x80BB0004u, {}},
-      {"other code with retry_all: one second apart", {kFileError}, true, 0x80BB0004u,
-       {1, 1, 1, 1, 1}},
-      {"busy then success", {kBusy, "ok\n"}, false, 0, {1}},
-      {"busy twice then another code stops", {kBusy, kBusy, kFileError}, false, 0x80BB0004u,
-       {1, 2}},
-      {"busy, then other codes keep the doubled delay", {kBusy, kBusy, kFileError}, true,
-       0x80BB0004u, {1, 2, 2, 2, 2}},
-      {"failure without a code counts as success", {"error: something odd\n"}, true, 0, {}},
+      {"the object is not ready: like busy", {[](FAKE_PROCESS_RUNNER& r) { r.prints(kNotReady); }},
+       false, 0x80070005u, {1, 2, 4, 8, 16}},
+      {"an empty answer to a read: like busy, then it answers",
+       {[](FAKE_PROCESS_RUNNER& r) { r.answers("", "", 0); },
+        [](FAKE_PROCESS_RUNNER& r) { r.answers("", "", 0); },
+        [](FAKE_PROCESS_RUNNER& r) { r.prints("VMState=\"running\"\n"); }},
+       false, 0, {1, 2}},
+      {"two busy codes share one delay",
+       {[](FAKE_PROCESS_RUNNER& r) { r.prints(kBusy); },
+        [](FAKE_PROCESS_RUNNER& r) { r.prints(kNoServer); }},
+       false, 0x80080005u, {1, 2, 4, 8, 16}},
+      {"other code, no retry_all: one run", {[](FAKE_PROCESS_RUNNER& r) { r.prints(kFileError); }},
+       false, 0x80BB0004u, {}},
+      {"other code with retry_all: one second apart",
+       {[](FAKE_PROCESS_RUNNER& r) { r.prints(kFileError); }}, true, 0x80BB0004u, {1, 1, 1, 1, 1}},
+      {"busy then success",
+       {[](FAKE_PROCESS_RUNNER& r) { r.prints(kBusy); },
+        [](FAKE_PROCESS_RUNNER& r) { r.prints("ok\n"); }},
+       false, 0, {1}},
+      {"busy twice then another code stops",
+       {[](FAKE_PROCESS_RUNNER& r) { r.prints(kBusy); },
+        [](FAKE_PROCESS_RUNNER& r) { r.prints(kBusy); },
+        [](FAKE_PROCESS_RUNNER& r) { r.prints(kFileError); }},
+       false, 0x80BB0004u, {1, 2}},
+      {"busy, then other codes keep the doubled delay",
+       {[](FAKE_PROCESS_RUNNER& r) { r.prints(kBusy); },
+        [](FAKE_PROCESS_RUNNER& r) { r.prints(kBusy); },
+        [](FAKE_PROCESS_RUNNER& r) { r.prints(kFileError); }},
+       true, 0x80BB0004u, {1, 2, 2, 2, 2}},
+      {"a failure without a code is a failure",
+       {[](FAKE_PROCESS_RUNNER& r) { r.answers("", "VBoxManage: error: odd\n", 1); }}, true,
+       (unsigned)ERR_VBM_NO_CODE, {1, 1, 1, 1, 1}},
+      {"a run past its deadline is not run again, even with retry_all",
+       {[](FAKE_PROCESS_RUNNER& r) { r.hangs(); }}, true, (unsigned)ERR_TIMEOUT, {}},
+      {"busy, then past its deadline: over",
+       {[](FAKE_PROCESS_RUNNER& r) { r.prints(kBusy); },
+        [](FAKE_PROCESS_RUNNER& r) { r.hangs(); }},
+       false, (unsigned)ERR_TIMEOUT, {1}},
+      {"an interrupted run is not run again", {[](FAKE_PROCESS_RUNNER& r) { r.hangs(true); }},
+       true, (unsigned)ERR_VBM_INTERRUPTED, {}},
   };
   for (const Case& c : cases) {
     FAKE_PROCESS_RUNNER runner;
-    for (const char* o : c.outputs) runner.prints(o);
+    for (const auto& reply : c.replies) reply(runner);
     RecordingClock clock;
     std::string output;
-    int rc = vbm_popen(runner, clock, VBM_COMMAND("startvm \"").value("vm").text("\""), output,
-                       "start VM", false, c.retry_all, false);
+    ::testing::internal::CaptureStderr();
+    int rc = vbm_popen(runner, clock, VBM_COMMAND("showvminfo \"").value("vm").text("\""), output,
+                       "VM state", false, c.retry_all, false);
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ((unsigned int)rc, c.result) << c.what;
     EXPECT_EQ(clock.slept, c.sleeps) << c.what;
     EXPECT_EQ(runner.calls.size(), c.sleeps.size() + 1) << c.what;
   }
 }
 
-TEST_F(VbmPopenTest, FinalFailureIsReportedOnceWithTheLastOutputAndEachNoteOnce) {
-  runner_.prints("run 1 (0x80bb0007)\n").prints("run 2 (0x80080005)\n").prints(
-      "run 3 (0x80bb0007)\n");
-  std::string output;
+TEST_F(VbmPopenTest, FinalFailureIsReportedOnceWithTheLastErrorTextAndEachNoteOnce) {
+  runner_.prints("VBoxManage: error: run 1 (0x80bb0007)\n")
+      .prints("VBoxManage: error: run 2 (0x80040154)\n")
+      .answers("progress on standard output\n", "VBoxManage: error: run 3 (0x80bb0007)\n", 1);
+  VBM_OUTPUT output;
   ::testing::internal::CaptureStderr();
-  int rc = vbm_popen(runner_, clock_, VBM_COMMAND("startvm \"").value("cirro_1").text("\""),
-                     output, "start VM", true, false, true);
+  int rc = vbm_popen(runner_, clock_, VBM_OPTIONS(),
+                     VBM_COMMAND("startvm \"").value("cirro_1").text("\""), output, "start VM",
+                     true, false, true);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ((unsigned int)rc, 0x80BB0007u);
   EXPECT_EQ(runner_.calls.size(), 6u);
 
+  // The note on an unreachable service is given for the Linux form too.
   const std::string notes =
       "Another VirtualBox management application has locked the session for\n"
       "this VM. CIRRO cannot properly monitor this VM\n"
       "and so this job will be aborted.\n\n"
       "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
       "be reinstalled.\n\n";
-  EXPECT_EQ(output, "run 3 (0x80bb0007)\n\nNotes:\n\n" + notes);
+  EXPECT_EQ(output.notes, notes);
+  EXPECT_EQ(output.out, "progress on standard output\n");
   const std::string message =
       "Error in start VM for VM: -2135228409\nCommand:\nVBoxManage -q startvm \"cirro_1\"\n"
-      "Output:\nrun 3 (0x80bb0007)\n\nNotes:\n\n" + notes;
+      "Output:\nVBoxManage: error: run 3 (0x80bb0007)\n\nNotes:\n\n" + notes;
   size_t at = log.find(message);
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find("Error in", at + 1), std::string::npos) << "reported more than once";
+}
+
+TEST_F(VbmPopenTest, FailureOnStandardOutputOnlyShowsThatText) {
+  runner_.answers("This machine does not have any snapshots\n", "", 1);
+  std::string output;
+  ::testing::internal::CaptureStderr();
+  int rc = vbm_popen(runner_, clock_, VBM_COMMAND("snapshot \"vm\" list "), output, "list", true,
+                     false, false);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, ERR_VBM_NO_CODE);
+  EXPECT_EQ(output, "This machine does not have any snapshots\n");
+  EXPECT_NE(log.find("Error in list for VM: -1001\nCommand:\nVBoxManage -q snapshot \"vm\" list "
+                     "\nOutput:\nThis machine does not have any snapshots\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(VbmPopenTest, NothingIsReportedOnSuccessOrWithoutReportFailure) {
@@ -286,11 +556,81 @@ TEST_F(VbmPopenTest, ProgramThatCannotStartGivesFopenError) {
   EXPECT_EQ(again.calls.size(), 6u);  // retry_all retries it like any failure
 }
 
-TEST_F(VbmPopenTest, TraceFilesRecordEveryTracedRun) {
-  runner_.prints(kBusy).prints("0%...10%...100%\n");
+TEST_F(VbmPopenTest, SessionLockIsWaitedOutUntilTheReleaseTimeForCommandsThatNeedIt) {
+  struct Case {
+    const char* command;
+    double wait;       // lock_wait_until - now
+    size_t free_after; // runs that meet the lock before it is free (0: never free)
+    unsigned int result;
+    size_t runs;
+  } cases[] = {
+      // 31 s of doubling delays, then 16 s apart: free at the 9th run (after 79 s).
+      {"unregistervm \"vm\" --delete ", 180, 8, 0, 9},
+      // Never free: retried until the wait is over (1+2+4+8+16 = 31, then 16 s steps to 191).
+      {"storagectl \"vm\" --name \"Floppy Controller\" --remove ", 180, 0, 0x80BB0007u, 16},
+      // No wait asked for: the usual six runs.
+      {"modifyvm \"vm\" --cpus 2 ", 0, 0, 0x80BB0007u, 6},
+      // A query never waits for a lock.
+      {"snapshot \"vm\" list ", 180, 0, 0x80BB0007u, 6},
+  };
+  for (const Case& c : cases) {
+    FAKE_PROCESS_RUNNER runner;
+    size_t busy_runs = c.free_after ? c.free_after : 100;
+    for (size_t i = 0; i < busy_runs; ++i) runner.prints(kBusy);
+    runner.prints("ok\n");
+    RecordingClock clock;
+    VBM_OPTIONS options;
+    if (c.wait > 0) options.lock_wait_until = clock.now() + c.wait;
+    VBM_OUTPUT output;
+    ::testing::internal::CaptureStderr();
+    int rc = vbm_popen(runner, clock, options, VBM_COMMAND(c.command), output, "x", false, false,
+                       false);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ((unsigned int)rc, c.result) << c.command;
+    EXPECT_EQ(runner.calls.size(), c.runs) << c.command;
+    for (double s : clock.slept) EXPECT_LE(s, 16) << c.command;
+    bool waited = c.runs > 6;
+    EXPECT_EQ(log.find("The VM's session is still locked; waiting up to") != std::string::npos,
+              waited)
+        << c.command << "\n" << log;
+  }
+}
+
+TEST_F(VbmPopenTest, InterruptionEndsTheWaitBetweenTriesOfAQuery) {
+  runner_.prints(kBusy);
+  int asked = 0;
+  VBM_OPTIONS options;
+  // The client's quit arrives two seconds into the retries.
+  double start = clock_.now();
+  options.interrupted = [&] {
+    ++asked;
+    return clock_.now() - start >= 2.0;
+  };
+  VBM_OUTPUT output;
+  int rc = vbm_popen(runner_, clock_, options, VBM_COMMAND("showvminfo \"vm\" "), output, "x",
+                     false, false, false);
+  EXPECT_EQ(rc, ERR_VBM_INTERRUPTED);
+  EXPECT_LE(clock_.now() - start, 2.25);  // noticed within a quarter of a second
+  EXPECT_EQ(runner_.calls.size(), 2u);    // the run after 1 s, none after the quit
+  EXPECT_GT(asked, 0);
+
+  // A configuration command's retries are not cut short.
+  FAKE_PROCESS_RUNNER config;
+  config.prints(kBusy).prints(kBusy).prints("ok\n");
+  RecordingClock clock;
+  options.interrupted = [] { return true; };
+  EXPECT_EQ(vbm_popen(config, clock, options, VBM_COMMAND("modifyvm \"vm\" --cpus 2 "), output,
+                      "x", false, false, false),
+            0);
+  EXPECT_EQ(clock.slept, (std::vector<double>{1, 2}));
+}
+
+TEST_F(VbmPopenTest, TraceFilesRecordEveryTracedRunWithBothStreams) {
+  runner_.prints(kBusy).answers("to stdout\n", "0%...10%...100%\n", 0);
   std::string output;
   VBM_COMMAND command = VBM_COMMAND("controlvm \"").value("cirro_1").text("\" pause");
   ASSERT_EQ(vbm_popen(runner_, clock_, command, output, "pause VM", false, true, true), 0);
+  EXPECT_EQ(output, "to stdout\n");
   vbm_popen(runner_, clock_, VBM_COMMAND("list hostinfo "), output, "host info", false, false,
             false);  // untraced
 
@@ -301,7 +641,7 @@ TEST_F(VbmPopenTest, TraceFilesRecordEveryTracedRun) {
                             "): \nCommand: VBoxManage -q controlvm \"cirro_1\" pause\n";
   EXPECT_EQ(mask_time_stamps(read_file("vbox_trace.txt")),
             entry + "Exit Code: -2135228409\nOutput:\n" + kBusy + "\n" +  //
-                entry + "Exit Code: 0\nOutput:\n0%...10%...100%\n\n");
+                entry + "Exit Code: 0\nOutput:\nto stdout\n0%...10%...100%\n\n");
 }
 
 // ---- the real runner -----------------------------------------------------------------------
@@ -323,6 +663,29 @@ class RealRunnerTest : public ::testing::Test {
     std::ofstream(tool) << script;
     chmod(tool.c_str(), 0755);
     setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
+  }
+  // Runs the tool once through the real runner.
+  VBM_PROCESS_RUN run_tool(double deadline, std::function<bool()> interrupted = {}) {
+    VBM_PROCESS_RUN run;
+    run.argv = {"VBoxManage", "-q", "x"};
+    run.deadline = deadline;
+    run.interrupted = std::move(interrupted);
+    system_process_runner().run(run);
+    return run;
+  }
+  // The process id the tool wrote to "pid.txt", once it is there.
+  int written_pid() {
+    for (int i = 0; i < 200; ++i) {
+      std::string text = read_file(dir_.path() + "/pid.txt");
+      if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
+      usleep(10000);
+    }
+    return 0;
+  }
+  static bool gone(int pid) {
+    if (kill(pid, 0) != 0) return true;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    return stat.find(") Z") != std::string::npos;  // a zombie awaiting its new parent
   }
 
   TestDir dir_;
@@ -349,11 +712,12 @@ TEST_F(RealRunnerTest, HostileNameReachesTheToolAsOneArgumentAndRunsNothing) {
                             .value(hostile)
                             .text("\" ");
   FakeClock clock;
-  std::string output;
-  int rc = vbm_popen(system_process_runner(), clock, command, output, "modifydescription", false,
-                     false, true);
+  VBM_OUTPUT output;
+  int rc = vbm_popen(system_process_runner(), clock, VBM_OPTIONS(), command, output,
+                     "modifydescription", false, false, true);
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(output, "to-stdout\nto-stderr\n");
+  EXPECT_EQ(output.out, "to-stdout\n");
+  EXPECT_EQ(output.err, "to-stderr\n");
   EXPECT_EQ(read_file(args_file), "[-q]\n[modifyvm]\n[cirro_1]\n[--description]\n[" + hostile +
                                       "]\n");
   for (const char* f : {"pwned", "pwned2", "pwned3"}) {
@@ -375,19 +739,127 @@ TEST_F(RealRunnerTest, MissingToolIsAnFopenError) {
   EXPECT_NE(log.find("vbm_popen popen failed! (2)."), std::string::npos) << log;
 }
 
-TEST_F(RealRunnerTest, ResultCodeComesFromTheOutputNotTheExitStatus) {
+TEST_F(RealRunnerTest, ExitStatusAndStandardErrorDecideTheResult) {
   install_tool(
       "#!/bin/sh\n"
-      "if [ \"$2\" = fail ]; then echo 'VBoxManage: error: code (0x80bb0001)' >&2; fi\n"
-      "exit 1\n");
+      "case \"$2\" in\n"
+      "  fail) echo 'VBoxManage: error: Details: code X (0x80bb0001)' >&2; exit 1;;\n"
+      "  syntax) echo 'VBoxManage: error: Unknown option' >&2; exit 2;;\n"
+      "  described) echo 'description=\"(0x80bb0007)\"'; exit 0;;\n"
+      "  silent) exit 1;;\n"
+      "esac\n");
+  struct Case {
+    const char* command;
+    int result;
+  } cases[] = {{"fail", (int)0x80BB0001u},
+               {"syntax", ERR_VBM_NO_CODE},
+               {"described", 0},
+               {"silent", ERR_VBM_NO_CODE}};
+  for (const Case& c : cases) {
+    FakeClock clock;
+    std::string output;
+    EXPECT_EQ(vbm_popen(system_process_runner(), clock, VBM_COMMAND(c.command), output, "q", false,
+                        false, false),
+              c.result)
+        << c.command;
+  }
+}
+
+TEST_F(RealRunnerTest, RunsWithTheCLocaleWithoutLanguageAndLeavesKeldrunsEnvironment) {
+  install_tool(
+      "#!/bin/sh\n"
+      "echo \"LC_ALL=${LC_ALL-unset} LANGUAGE=${LANGUAGE-unset} LANG=${LANG-unset}\"\n");
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  setenv("LANGUAGE", "de:en", 1);
+  setenv("LANG", "de_DE.UTF-8", 1);
+  VBM_PROCESS_RUN run = run_tool(10);
+  EXPECT_EQ(run.output.out, "LC_ALL=" + vbm_locale() + " LANGUAGE=unset LANG=de_DE.UTF-8\n");
+  EXPECT_TRUE(vbm_locale() == "C.UTF-8" || vbm_locale() == "C") << vbm_locale();
+  EXPECT_STREQ(std::getenv("LC_ALL"), "de_DE.UTF-8");
+  EXPECT_STREQ(std::getenv("LANGUAGE"), "de:en");
+  unsetenv("LC_ALL");
+  unsetenv("LANGUAGE");
+  unsetenv("LANG");
+
+  char* environment[] = {(char*)"A=1", (char*)"LANGUAGE=fr", (char*)"LC_ALL=fr_FR",
+                         (char*)"LC_MESSAGES=fr_FR", nullptr};
+  EXPECT_EQ(vbm_child_environment(environment, "C"),
+            (std::vector<std::string>{"A=1", "LC_MESSAGES=fr_FR", "LC_ALL=C"}));
+}
+
+TEST_F(RealRunnerTest, AChildLeftHoldingThePipesDoesNotHoldTheRun) {
+  // The tool answers and exits at once, but leaves a child behind with its output streams.
+  install_tool(
+      "#!/bin/sh\n"
+      "sleep 30 &\n"
+      "echo $! > \"$PWD/pid.txt\"\n"
+      "echo answered\n"
+      "exit 0\n");
+  double start = now_seconds();
+  VBM_PROCESS_RUN run = run_tool(20);
+  EXPECT_LT(now_seconds() - start, 10.0);  // far from the child's 30 s and the 20 s deadline
+  EXPECT_EQ(run.outcome, VBM_PROCESS_RUN::EXITED);
+  EXPECT_EQ(run.output.out, "answered\n");
+  EXPECT_EQ(run.output.exit_status, 0);
+  int child = written_pid();
+  ASSERT_GT(child, 0);
+  kill(child, SIGKILL);
+}
+
+TEST_F(RealRunnerTest, ARunPastItsDeadlineIsEndedWithItsProcessGroup) {
+  install_tool(
+      "#!/bin/sh\n"
+      "sleep 60 &\n"
+      "echo $! > \"$PWD/pid.txt\"\n"
+      "echo started\n"
+      "wait\n");
+  double start = now_seconds();
+  VBM_PROCESS_RUN run = run_tool(0.5);
+  EXPECT_LT(now_seconds() - start, 10.0);
+  EXPECT_EQ(run.outcome, VBM_PROCESS_RUN::TIMED_OUT);
+  EXPECT_GE(run.seconds, 0.5);
+  EXPECT_EQ(run.output.out, "started\n");  // what came before the deadline is kept
+  int child = written_pid();
+  ASSERT_GT(child, 0);
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = gone(child);
+    if (!ended) usleep(20000);
+  }
+  EXPECT_TRUE(ended) << "the tool's own child was not ended";
+  if (!ended) kill(child, SIGKILL);
+
+  // And through vbm_popen: one log line naming the command and the time, then -182.
   FakeClock clock;
-  std::string output;
-  EXPECT_EQ(vbm_popen(system_process_runner(), clock, VBM_COMMAND("quiet"), output, "q", false,
-                      false, false),
-            0);
-  EXPECT_EQ((unsigned int)vbm_popen(system_process_runner(), clock, VBM_COMMAND("fail"), output,
-                                    "f", false, false, false),
-            0x80BB0001u);
+  VBM_OPTIONS options;
+  options.deadlines.configuration = 0.3;
+  VBM_OUTPUT output;
+  ::testing::internal::CaptureStderr();
+  int rc = vbm_popen(system_process_runner(), clock, options, VBM_COMMAND("modifyvm \"vm\" "),
+                     output, "x", false, true, false);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, ERR_TIMEOUT);
+  EXPECT_NE(log.find("VBoxManage did not end within 0.3 seconds and was stopped: VBoxManage -q "
+                     "modifyvm \"vm\" \n"),
+            std::string::npos)
+      << log;
+  kill(written_pid(), SIGKILL);
+}
+
+TEST_F(RealRunnerTest, AnInterruptionEndsAWaitingRunWithinASecond) {
+  install_tool("#!/bin/sh\nexec sleep 60\n");
+  std::atomic<bool> quit(false);
+  std::atomic<double> quit_at(0);
+  std::thread client([&] {
+    usleep(300000);
+    quit_at = now_seconds();
+    quit = true;
+  });
+  VBM_PROCESS_RUN run = run_tool(30, [&] { return quit.load(); });
+  double ended_at = now_seconds();
+  client.join();
+  EXPECT_EQ(run.outcome, VBM_PROCESS_RUN::INTERRUPTED);
+  EXPECT_LT(ended_at - quit_at.load(), 1.0);
 }
 
 }  // namespace

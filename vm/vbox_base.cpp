@@ -37,18 +37,33 @@ VBOX_BASE::VBOX_BASE()
       vm_pid(0),
       vbm_commands_run(0),
       runner_(&system_process_runner()),
-      clock_(&system_clock()) {}
+      clock_(&system_clock()) {
+  options_.deadlines = vbm_deadlines_from_environment();
+}
 
 VBOX_BASE::~VBOX_BASE() {
   delete floppy;
   floppy = nullptr;
 }
 
-int VBOX_BASE::vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
+int VBOX_BASE::vbm_popen(const VBM_COMMAND& command, VBM_OUTPUT& output, const char* item,
                          bool report_failure, bool retry_all, bool trace_run) {
   ++vbm_commands_run;
-  return ::vbm_popen(*runner_, *clock_, command, output, item, report_failure, retry_all,
-                     trace_run);
+  return ::vbm_popen(*runner_, *clock_, options_, command, output, item, report_failure,
+                     retry_all, trace_run);
+}
+
+int VBOX_BASE::vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
+                         bool report_failure, bool retry_all, bool trace_run) {
+  VBM_OUTPUT full;
+  int rc = vbm_popen(command, full, item, report_failure, retry_all, trace_run);
+  output = full.out;
+  return rc;
+}
+
+void VBOX_BASE::expect_session_release(double seconds) {
+  double until = clock_->now() + seconds;
+  if (until > options_.lock_wait_until) options_.lock_wait_until = until;
 }
 
 void VBOX_BASE::refresh_vm_log() {

@@ -13,7 +13,9 @@
 // false whenever their command fails.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "job/vbox_job.h"
 #include "vm/vbm_runner.h"
@@ -66,6 +68,7 @@ class VBOX_BASE : public VBOX_JOB {
   bool saving;
   bool restoring;
   bool crashed;
+  std::string vm_state;             ///< the state VirtualBox last reported ("running"...), or empty
   bool vm_pid_known;
   bool register_only;
   int remote_desktop_host_port;
@@ -141,10 +144,27 @@ class VBOX_BASE : public VBOX_JOB {
   void remove_half_made_vm();
 
   /// Runs one VBoxManage command with the retry policy, trace files and error message of
-  /// vbm_runner.h, through this controller's process runner and clock. `command.command_line()`
-  /// is the complete command line that was run.
+  /// vbm_runner.h, through this controller's process runner and clock, with its deadlines and
+  /// interruption test. `command.command_line()` is the complete command line that was run.
+  /// The first form gives standard output only.
   int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
                 bool report_failure, bool retry_all, bool trace_run);
+  int vbm_popen(const VBM_COMMAND& command, VBM_OUTPUT& output, const char* item,
+                bool report_failure, bool retry_all, bool trace_run);
+
+  /// The test that ends a waiting query early: the main line hands in one that answers true
+  /// when the client asked to quit or abort, or its heartbeat was lost, and that it has not
+  /// acted on yet. Empty: queries run to their end or deadline.
+  void set_interruption_test(std::function<bool()> interrupted) {
+    options_.interrupted = std::move(interrupted);
+  }
+  /// The deadlines of VBoxManage runs (vbm_deadlines_from_environment() unless a test sets
+  /// others).
+  void set_deadlines(const VBM_DEADLINES& deadlines) { options_.deadlines = deadlines; }
+  const VBM_DEADLINES& deadlines() const { return options_.deadlines; }
+  /// The VM has just stopped (or died): VirtualBox releases its session lock a moment later,
+  /// sometimes minutes; commands that need the lock wait it out until `seconds` from now.
+  void expect_session_release(double seconds);
 
   /// What a state poll does besides asking VirtualBox: reads the tail of the VM execution log
   /// into `vm_log` and reports the guest's new log entries. No process is started.
@@ -160,4 +180,9 @@ class VBOX_BASE : public VBOX_JOB {
  private:
   VBM_PROCESS_RUNNER* runner_;
   Clock* clock_;
+  VBM_OPTIONS options_;
 };
+
+/// How long VirtualBox may keep a stopped VM's session lock before keldrun gives up on
+/// reconfiguring, snapshotting or deregistering it (peers needed up to minutes).
+constexpr double SESSION_RELEASE_WAIT = 180;

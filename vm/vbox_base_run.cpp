@@ -73,6 +73,10 @@ int VBOX_BASE::run_vm(bool restore_snapshot) {
       if (rc) return rc;
       created = true;
     }
+  } else if (rc) {
+    // VirtualBox answered neither "registered" nor "not registered": creating a VM now could
+    // build a second one beside a VM that exists, and starting one could start nothing.
+    return rc;
   }
 
   if (register_only) return ERR_FOPEN;

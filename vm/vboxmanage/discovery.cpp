@@ -8,6 +8,7 @@
 
 #include "records/init_data.h"
 #include "runtime/runtime.h"
+#include "support/clock.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -23,6 +24,11 @@ bool contains(const std::string& text, const char* what) {
 }
 
 bool real_file_exists(const char* path) { return file_exists(path); }
+
+// A registration question that VirtualBox answers neither way is asked this often, this far
+// apart (on top of the retries of a busy VirtualBox), before the start-up gives up for now.
+constexpr int REGISTRATION_TRIES = 4;
+constexpr double REGISTRATION_RETRY_DELAY = 3;
 
 }  // namespace
 
@@ -164,9 +170,10 @@ bool VBOX_VM::find_scratch_dir(std::string& path) {
 }
 
 bool VBOX_VM::check_system_ready(std::string& message) {
-  std::string output;
+  VBM_OUTPUT output;
   int rc = vbm_popen(VBM_COMMAND("list hostinfo "), output, "host info", true, true, true);
-  return evaluate_host_info(rc == 0, output, message);
+  // The kernel module and library warnings can come on either stream.
+  return evaluate_host_info(rc == 0, output.both(), message);
 }
 
 bool VBOX_VM::has_vrdp_extpack() {
@@ -201,13 +208,33 @@ int VBOX_VM::find_default_interface(std::string& name) {
 int VBOX_VM::is_vm_registered() {
   VBM_COMMAND command;
   command.text("showvminfo \"").value(vm_task_name).text("\" ").text("--machinereadable ");
-  std::string output;
-  int rc = vbm_popen(command, output, "registration detection", false, false, true);
-  if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
-  if (rc == 0 && contains(output, ("name=\"" + vm_task_name + "\"").c_str())) return 0;
+  const std::string name_line = "name=\"" + vm_task_name + "\"";
+  VBM_OUTPUT output;
+  int rc = 0;
+  // Only the VM's own name line says it is registered, and only "not found" says it is not:
+  // anything else (a lock, "The object is not ready", an empty answer, a timeout) may pass
+  // and is asked again a few times before the start-up gives up for now.
+  for (int attempt = 0;; ++attempt) {
+    rc = vbm_popen(command, output, "registration detection", false, false, true);
+    if (rc == 0 && contains(output.out, name_line.c_str())) return 0;
+    if (rc == VBOX_E_OBJECT_NOT_FOUND ||
+        contains(output.err, "Could not find a registered machine")) {
+      return ERR_NOT_FOUND;
+    }
+    if (rc == ERR_VBM_INTERRUPTED || attempt + 1 >= REGISTRATION_TRIES) break;
+    clock().sleep(REGISTRATION_RETRY_DELAY);
+  }
   log_message("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc,
-              command.command_line().c_str(), output.c_str());
-  return rc;
+              command.command_line().c_str(), output.both().c_str());
+  std::string answer = rc == ERR_TIMEOUT            ? std::string("no answer in time")
+                       : rc == ERR_VBM_EMPTY_ANSWER ? std::string("an empty answer")
+                       : rc == 0                    ? std::string("a description without the VM's name")
+                                                    : vbm_error_summary(output.err);
+  if (answer.empty()) answer = "nothing";
+  log_message("Could not tell whether VirtualBox knows the VM; VirtualBox answered: %s (%d). "
+              "Rescheduling execution for a later date.",
+              answer.c_str(), rc);
+  return ERR_VBOX_RETRY_LATER;
 }
 
 bool VBOX_VM::is_disk_file_registered(const std::string& file_name) {
@@ -215,11 +242,11 @@ bool VBOX_VM::is_disk_file_registered(const std::string& file_name) {
   slot_dir_path(slot);
   VBM_COMMAND command;
   command.text("showhdinfo \"").value(slot).text("/").value(file_name).text("\" ");
-  std::string output;
+  VBM_OUTPUT output;
   int rc = vbm_popen(command, output, "hdd registration", false, false, true);
-  return rc == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
-         !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
-         !contains(output, "does not match the value");
+  const std::string text = output.both();
+  return rc == 0 && !contains(text, "VBOX_E_FILE_ERROR") &&
+         !contains(text, "VBOX_E_OBJECT_NOT_FOUND") && !contains(text, "does not match the value");
 }
 
 bool VBOX_VM::is_disk_registered() {

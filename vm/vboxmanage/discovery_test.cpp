@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
 #include "records/init_data.h"
 #include "support/clock.h"
+#include "support/errors.h"
 #include "vm/fake_process_runner.h"
 #include "vm/test_dir.h"
 #include "vm/vboxmanage/vbox_vm.h"
@@ -330,7 +332,11 @@ TEST(Extpacks, RemoteDesktopPackUnderEitherName) {
 }
 
 TEST_F(DiscoveryTest, ExtpackQueryThatFailsMeansNoRemoteDesktop) {
-  runner_.prints(sample("list-extpacks-oracle-6.1.44.txt") + "error (0x80bb0007)\n");
+  runner_.prints(sample("list-extpacks-oracle-6.1.44.txt") +
+                 "VBoxManage: error: Details: code X (0x80bb0004)\n");
+  EXPECT_FALSE(vm_.has_vrdp_extpack());
+  runner_.replies.clear();
+  runner_.answers(sample("list-extpacks-oracle-6.1.44.txt"), "", 1);  // no code, exit 1
   EXPECT_FALSE(vm_.has_vrdp_extpack());
   runner_.replies.clear();
   runner_.prints(sample("list-extpacks-oracle-6.1.44.txt"));
@@ -385,34 +391,84 @@ TEST_F(DiscoveryTest, DefaultInterfaceIsTheFirstName) {
 
 // ---- registration tests --------------------------------------------------------------------
 
-TEST_F(DiscoveryTest, VmRegistrationReadsTheNameLine) {
+TEST_F(DiscoveryTest, VmRegistrationIsKnownOnlyFromTheNameLineOrNotFound) {
   vm_.vm_task_name = "cirro_0123456789abcdef";
+  const std::string registered = "name=\"cirro_0123456789abcdef\"\nVMState=\"poweroff\"\n";
+  const std::string not_ready =
+      "VBoxManage: error: The object is not ready\n"
+      "VBoxManage: error: Details: code E_ACCESSDENIED (0x80070005), component SessionMachine\n";
   struct Case {
-    std::string output;
-    unsigned int result;
-    bool logged;
+    const char* what;
+    std::vector<std::function<void(FAKE_PROCESS_RUNNER&)>> replies;  // the last one repeats
+    int result;
+    size_t runs;
+    const char* answered;  // what the give-up line says VirtualBox answered, or null
   } cases[] = {
-      {"name=\"cirro_0123456789abcdef\"\nVMState=\"poweroff\"\n", 0, false},
-      {sample("error-vm-not-found-showvminfo-7.0.txt"), (unsigned int)-161, false},
-      {sample("error-vm-not-found-showvminfo-vunknown.txt"), (unsigned int)-161, false},
-      {"name=\"cirro_0123456789abcdef_other\"\n", 0, true},  // no exact name line
-      {"error (0x80bb0007)\nname=\"cirro_0123456789abcdef\"\n", 0x80BB0007u, true},
+      {"registered", {[&](FAKE_PROCESS_RUNNER& r) { r.prints(registered); }}, 0, 1, nullptr},
+      {"not found, 7.0",
+       {[](FAKE_PROCESS_RUNNER& r) { r.prints(sample("error-vm-not-found-showvminfo-7.0.txt")); }},
+       ERR_NOT_FOUND, 1, nullptr},
+      {"not found, older",
+       {[](FAKE_PROCESS_RUNNER& r) {
+         r.prints(sample("error-vm-not-found-showvminfo-vunknown.txt"));
+       }},
+       ERR_NOT_FOUND, 1, nullptr},
+      {"not found by its words alone",
+       {[](FAKE_PROCESS_RUNNER& r) {
+         r.answers("", "VBoxManage: error: Could not find a registered machine named 'x'\n", 1);
+       }},
+       ERR_NOT_FOUND, 1, nullptr},
+      {"one 'not ready', then registered: never taken for 'not registered'",
+       {[&](FAKE_PROCESS_RUNNER& r) { r.prints(not_ready); },
+        [&](FAKE_PROCESS_RUNNER& r) { r.prints(registered); }},
+       0, 2, nullptr},
+      {"an empty answer, then registered",
+       {[](FAKE_PROCESS_RUNNER& r) { r.answers("", "", 0); },
+        [&](FAKE_PROCESS_RUNNER& r) { r.prints(registered); }},
+       0, 2, nullptr},
+      {"another VM's name only",
+       {[](FAKE_PROCESS_RUNNER& r) { r.prints("name=\"cirro_0123456789abcdef_other\"\n"); }},
+       ERR_VBOX_RETRY_LATER, 4, "a description without the VM's name (0)"},
+      {"another error, every time",
+       {[](FAKE_PROCESS_RUNNER& r) {
+         r.prints("VBoxManage: error: Details: code E_FAIL (0x80004005), component X\n");
+       }},
+       ERR_VBOX_RETRY_LATER, 4, "Details: code E_FAIL (0x80004005), component X (-2147467259)"},
+      {"empty every time: six runs a try",
+       {[](FAKE_PROCESS_RUNNER& r) { r.answers("", "", 0); }}, ERR_VBOX_RETRY_LATER, 24,
+       "an empty answer (-1002)"},
+      {"no answer in time", {[](FAKE_PROCESS_RUNNER& r) { r.hangs(); }}, ERR_VBOX_RETRY_LATER, 4,
+       "no answer in time (-182)"},
+      {"the client asked to quit: no more tries", {[](FAKE_PROCESS_RUNNER& r) { r.hangs(true); }},
+       ERR_VBOX_RETRY_LATER, 1, "VirtualBox answered: nothing (-1003)"},
   };
   for (const Case& c : cases) {
-    runner_.replies.clear();
-    runner_.prints(c.output);
+    FAKE_PROCESS_RUNNER runner;
+    for (const auto& reply : c.replies) reply(runner);
+    vm_.set_process_runner(runner);
+    FakeClock clock;
+    vm_.set_clock(clock);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ((unsigned int)vm_.is_vm_registered(), c.result) << c.output;
+    EXPECT_EQ(vm_.is_vm_registered(), c.result) << c.what;
     std::string log = ::testing::internal::GetCapturedStderr();
-    std::string expected = "Error in registration for VM: " + std::to_string((int)c.result) +
-                           "\nArguments:\nVBoxManage -q showvminfo \"cirro_0123456789abcdef\" "
-                           "--machinereadable \nOutput:\n" + c.output;
-    EXPECT_EQ(log.find(expected) != std::string::npos, c.logged) << log;
+    EXPECT_EQ(runner.calls.size(), c.runs) << c.what;
+    if (c.answered) {
+      EXPECT_NE(log.find("Error in registration for VM: "), std::string::npos) << log;
+      EXPECT_NE(log.find("Could not tell whether VirtualBox knows the VM; VirtualBox answered: "),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find(c.answered), std::string::npos) << c.what << "\n" << log;
+      // Several seconds pass between the tries (more when VirtualBox was busy).
+      if (c.runs > 1) {
+        EXPECT_GE(clock.total_slept(), 9) << c.what;
+      }
+    } else {
+      EXPECT_EQ(log, "") << c.what;
+    }
+    EXPECT_EQ(runner.calls[0],
+              (std::vector<std::string>{"VBoxManage", "-q", "showvminfo",
+                                        "cirro_0123456789abcdef", "--machinereadable"}));
   }
-  EXPECT_EQ(runner_.calls[0],
-            (std::vector<std::string>{"VBoxManage", "-q", "showvminfo", "cirro_0123456789abcdef",
-                                      "--machinereadable"}));
-  EXPECT_EQ(runner_.calls.size(), 4u + 6u);  // the busy code is retried, no message on the way
 }
 
 TEST_F(DiscoveryTest, DiskRegistrationFallsBackToTheCacheDisk) {

@@ -115,6 +115,17 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
   log_message("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
 
+  // A VM is never taken out of VirtualBox while it runs (or is stuck in guru meditation with
+  // its process alive): it is powered off first, and kept when it will not go off. (Every
+  // caller has just asked VirtualBox for its state.)
+  if (online || vm_state == "gurumeditation") {
+    poweroff_vm();
+    if (online || vm_state == "gurumeditation") {
+      log_message("VM is still running; it is not removed from VirtualBox.");
+      return 0;
+    }
+  }
+
   // Every step is tried whatever the others did, so that clean-up goes as far as it can.
   prune_snapshots(true);
 
@@ -199,6 +210,9 @@ int VBOX_VM::remove_stale_vm() {
     size_t end = output.find(')', at);
     // The stale VM is removed by its UUID; its media files stay on disk for the new VM.
     vm_name = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    // The stale VM may still run (a process of the interrupted run): deregister_vm powers it
+    // off first, from the state asked here.
+    poll_state(false);
     return deregister_vm(false);
   }
   if (ask_cache_disk) return 0;

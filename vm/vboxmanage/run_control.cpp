@@ -37,7 +37,10 @@ struct STATE_FLAGS {
   bool online, suspended, saving, restoring, crashed;
 };
 
-// VirtualBox's state words; anything else means the VM is off. "aborted-saved" is how
+// Every state `showvminfo --machinereadable` prints. The transitional ones count as online: the
+// VM (or an operation on it) is still under way, and reading them as "off" would deregister a
+// VM that runs. "gurumeditation" is a VM whose guest is stuck: it counts as crashed, but its
+// process lives on and holds the session until it is powered off. "aborted-saved" is how
 // VirtualBox 7 reports a VM that died with a saved state: a crash like "aborted".
 const STATE_FLAGS state_table[] = {
     {"running", true, false, false, false, false},
@@ -47,12 +50,29 @@ const STATE_FLAGS state_table[] = {
     {"saving", true, false, true, false, false},
     {"restoring", true, false, false, true, false},
     {"livesnapshotting", true, false, false, false, false},
+    {"onlinesnapshotting", true, false, false, false, false},
     {"deletingsnapshotlive", true, false, false, false, false},
     {"deletingsnapshotlivepaused", true, false, false, false, false},
+    {"teleporting", true, false, false, false, false},
+    {"teleportingpausedvm", true, false, false, false, false},
+    {"teleportingin", true, false, false, false, false},
+    {"settingup", true, false, false, false, false},
+    {"snapshotting", true, false, false, false, false},
+    {"restoringsnapshot", true, false, false, false, false},
+    {"deletingsnapshot", true, false, false, false, false},
+    {"poweroff", false, false, false, false, false},
+    {"saved", false, false, false, false, false},
+    {"teleported", false, false, false, false, false},
     {"aborted", false, false, false, false, true},
     {"aborted-saved", false, false, false, false, true},
     {"gurumeditation", false, false, false, false, true},
 };
+
+// The unknown state last logged: each new one is logged once.
+std::string& last_unknown_state() {
+  static std::string state;
+  return state;
+}
 
 VBM_COMMAND controlvm(const std::string& vm_name, const char* action) {
   VBM_COMMAND c("controlvm \"");
@@ -112,7 +132,6 @@ int VBOX_VM::read_vm_process_id() {
 
 int VBOX_VM::poll_state(bool log_state) {
   int rc = ERR_EXEC;
-  std::string output;
 
   if (vm_pid_known && vm_pid && !pid_alive(vm_pid)) {
     log_message("Status Report: virtualbox/vboxheadless is no longer running.");
@@ -121,28 +140,41 @@ int VBOX_VM::poll_state(bool log_state) {
   VBM_COMMAND c("showvminfo \"");
   c.value(vm_name).text("\" ").text("--machinereadable ");
   static const char marker[] = "VMState=\"";
-  size_t at;
-  if (vbm_popen(c, output, "VM state", false, false, false) == 0 &&
-      (at = output.find(marker)) != std::string::npos) {
+  size_t at = std::string::npos;
+  VBM_OUTPUT answer;
+  int run_rc = vbm_popen(c, answer, "VM state", false, false, false);
+  if (run_rc == 0) at = answer.out.find(marker);
+  if (at != std::string::npos) {
     at += sizeof marker - 1;
-    size_t end = output.find('"', at);
-    std::string state = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    size_t end = answer.out.find('"', at);
+    std::string state =
+        answer.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
 
     const STATE_FLAGS* flags = nullptr;
     for (const STATE_FLAGS& entry : state_table) {
       if (state == entry.state) flags = &entry;
     }
     if (flags) {
+      bool was_running = online || vm_state == "gurumeditation";
       online = flags->online;
       suspended = flags->suspended;
       saving = flags->saving;
       restoring = flags->restoring;
       crashed = flags->crashed;
-    } else {
-      online = suspended = saving = restoring = crashed = false;
-      if (log_state) {
+      vm_state = state;
+      // VirtualBox releases the session of a VM that stopped a moment later.
+      if (was_running && !online && state != "gurumeditation") {
+        expect_session_release(SESSION_RELEASE_WAIT);
+      }
+      if (!online && !crashed && log_state) {
         log_message("VM is no longer is a running state. It is in '%s'.", state.c_str());
       }
+    } else if (state != last_unknown_state()) {
+      // A state this keldrun does not know tells nothing about whether the VM runs: the last
+      // known flags stay, and above all it is never taken for "off".
+      last_unknown_state() = state;
+      log_message("VM state '%s' is unknown to keldrun; the VM is still taken to be in '%s'.",
+                  state.c_str(), vm_state.empty() ? "poweroff" : vm_state.c_str());
     }
     if (log_state && state != last_logged_state()) {
       log_message("VM state change detected. (old = '%s', new = '%s')",
@@ -151,6 +183,7 @@ int VBOX_VM::poll_state(bool log_state) {
     }
     // The newest checkpoint's snapshot, also when the checkpoint file did not get to record it.
     static const char snapshot_marker[] = "\nCurrentSnapshotName=\"";
+    const std::string& output = answer.out;
     size_t name_at = ("\n" + output).find(snapshot_marker);
     current_snapshot_name.clear();
     if (name_at != std::string::npos) {
@@ -161,7 +194,15 @@ int VBOX_VM::poll_state(bool log_state) {
       }
     }
     rc = 0;
+  } else if (log_state && run_rc != ERR_TIMEOUT && run_rc != ERR_VBM_INTERRUPTED) {
+    // (A timeout or an interruption has its own line already.)
+    std::string what = run_rc == 0                      ? std::string("no VMState line")
+                       : run_rc == ERR_VBM_EMPTY_ANSWER ? std::string("an empty answer")
+                                                        : vbm_error_summary(answer.err);
+    log_message("Could not read the VM's state: VirtualBox answered %s (%d).", what.c_str(),
+                run_rc);
   }
+  if (rc != 0 && run_rc == ERR_VBM_INTERRUPTED) rc = ERR_VBM_INTERRUPTED;
 
   read_vm_log(vm_log, true, 8192);
   report_guest_log_entries();
@@ -205,34 +246,54 @@ bool vm_process_gone(int pid) {
   return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
+// The VM needs a stop: VirtualBox shows it on (or stuck in guru meditation, whose process
+// holds the session), or its process is still alive whatever VirtualBox last said.
+bool needs_stop(VBOX_VM& vm) {
+  return vm.online || vm.vm_state == "gurumeditation" ||
+         (vm.vm_pid_known && vm.vm_pid > 0 && !vm_process_gone(vm.vm_pid));
+}
+
+bool shows_off(const VBOX_VM& vm) {
+  return !vm.online && !vm.saving && vm.vm_state != "gurumeditation";
+}
+
 // Saving the state and powering off end the same way: wait until VirtualBox reports the VM
 // off, and kill its process when it is still on after the wait (or at once when the command
-// failed and the VM still shows online).
+// failed and the VM still shows on).
 int stop_and_wait(VBOX_VM& vm, const STOP_TEXTS& texts) {
   log_message("%s", texts.first_line);
-  if (!vm.online) return 0;
+  if (!needs_stop(vm)) return 0;
 
+  // A VM stuck in guru meditation has no state worth saving, and cannot save it: only a
+  // power-off ends it.
+  bool stuck = vm.vm_state == "gurumeditation";
   std::string output;
-  VBM_COMMAND c = controlvm(vm.vm_name, texts.action);
-  int rc = vm.vbm_popen(c, output, texts.item, true, false, true);
+  VBM_COMMAND c = controlvm(vm.vm_name, stuck ? "poweroff" : texts.action);
+  int rc = vm.vbm_popen(c, output, stuck ? "poweroff VM" : texts.item, true, false, true);
   if (!rc) {
     Clock& clock = vm.clock();
     double deadline = clock.now() + STOP_TIMEOUT;
     do {
       vm.poll_state(false);
-      if (!vm.online && !vm.saving) break;
+      if (shows_off(vm)) break;
       // A poll that VirtualBox does not answer keeps the old state; a VM whose process has
       // ended is off all the same, and waiting on would only end in a kill of its stale pid.
       if (vm_process_gone(vm.vm_pid)) break;
       clock.sleep(1.0);
     } while (clock.now() <= deadline);
+  } else {
+    // The VM may have stopped by itself in the meantime ("not currently running").
+    vm.poll_state(false);
   }
-  if (vm.online && vm_process_gone(vm.vm_pid)) {
+  if (!shows_off(vm) && vm_process_gone(vm.vm_pid)) {
     vm.online = false;
     vm.saving = false;
+    if (vm.vm_state == "gurumeditation") vm.vm_state = "aborted";
   }
+  // Its session is released a moment after the stop.
+  vm.expect_session_release(SESSION_RELEASE_WAIT);
 
-  if (!vm.online) {
+  if (shows_off(vm)) {
     log_message("Successfully stopped VM.");
     return 0;
   }
@@ -244,6 +305,9 @@ int stop_and_wait(VBOX_VM& vm, const STOP_TEXTS& texts) {
     return rc;
   }
   log_message("VM was successfully terminated.");
+  vm.online = false;
+  vm.saving = false;
+  vm.vm_state = "aborted";
   return 0;
 }
 

@@ -72,13 +72,22 @@ INSTANTIATE_TEST_SUITE_P(
                       STATE_CASE{"livesnapshotting", true, false, false, false, false},
                       STATE_CASE{"deletingsnapshotlive", true, false, false, false, false},
                       STATE_CASE{"deletingsnapshotlivepaused", true, false, false, false, false},
+                      // Transitional states: the VM, or an operation on it, is under way.
+                      STATE_CASE{"onlinesnapshotting", true, false, false, false, false},
+                      STATE_CASE{"teleporting", true, false, false, false, false},
+                      STATE_CASE{"teleportingpausedvm", true, false, false, false, false},
+                      STATE_CASE{"teleportingin", true, false, false, false, false},
+                      STATE_CASE{"settingup", true, false, false, false, false},
+                      STATE_CASE{"snapshotting", true, false, false, false, false},
+                      STATE_CASE{"restoringsnapshot", true, false, false, false, false},
+                      STATE_CASE{"deletingsnapshot", true, false, false, false, false},
                       STATE_CASE{"aborted", false, false, false, false, true},
                       // VirtualBox 7's word for a VM that died with a saved state.
                       STATE_CASE{"aborted-saved", false, false, false, false, true},
                       STATE_CASE{"gurumeditation", false, false, false, false, true},
                       STATE_CASE{"poweroff", false, false, false, false, false},
                       STATE_CASE{"saved", false, false, false, false, false},
-                      STATE_CASE{"Running", false, false, false, false, false}),
+                      STATE_CASE{"teleported", false, false, false, false, false}),
     [](const ::testing::TestParamInfo<STATE_CASE>& info) {
       string name;
       for (const char* p = info.param.state; *p; ++p) name += isalnum((unsigned char)*p) ? *p : '_';
@@ -109,7 +118,7 @@ TEST_F(RunControlTest, PollIsNeitherTracedNorRetriedOnFailure) {
 TEST_F(RunControlTest, LoggedPollsReportEachStateChangeOnce) {
   runner_.on("showvminfo", vector<string>{state_output("livesnapshotting"),
                                           state_output("restoring"), state_output("restoring"),
-                                          state_output("Running")});
+                                          state_output("saved")});
   vm_.poll_state(true);
 
   ::testing::internal::CaptureStderr();
@@ -121,9 +130,33 @@ TEST_F(RunControlTest, LoggedPollsReportEachStateChangeOnce) {
   const char* change = "VM state change detected. (old = 'livesnapshotting', new = 'restoring')";
   ASSERT_NE(log.find(change), string::npos) << log;
   EXPECT_EQ(log.find(change), log.rfind(change));
-  EXPECT_NE(log.find("VM is no longer is a running state. It is in 'Running'."), string::npos);
-  EXPECT_NE(log.find("VM state change detected. (old = 'restoring', new = 'Running')"),
+  EXPECT_NE(log.find("VM is no longer is a running state. It is in 'saved'."), string::npos);
+  EXPECT_NE(log.find("VM state change detected. (old = 'restoring', new = 'saved')"),
             string::npos);
+}
+
+TEST_F(RunControlTest, UnknownStateKeepsTheLastFlagsIsLoggedOnceAndIsNeverOff) {
+  // A later VirtualBox's new word, or one in capitals: nothing is known from it.
+  runner_.on("showvminfo", vector<string>{state_output("running"), state_output("Running"),
+                                          state_output("Running"), state_output("newstate"),
+                                          state_output("paused")});
+  vm_.poll_state(true);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    vm_.poll_state(true);
+    EXPECT_TRUE(vm_.online) << i;
+    EXPECT_FALSE(vm_.crashed) << i;
+    EXPECT_EQ(vm_.vm_state, "running") << i;
+  }
+  vm_.poll_state(true);
+  string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(vm_.suspended);  // a known state counts again
+  const char* unknown = "VM state 'Running' is unknown to keldrun; the VM is still taken to be in "
+                        "'running'.";
+  ASSERT_NE(log.find(unknown), string::npos) << log;
+  EXPECT_EQ(log.find(unknown), log.rfind(unknown));
+  EXPECT_NE(log.find("VM state 'newstate' is unknown to keldrun"), string::npos) << log;
+  EXPECT_EQ(log.find("VM is no longer is a running state"), string::npos) << log;
 }
 
 TEST_F(RunControlTest, PollReadsTheLogTailAndNoticesAVanishedVmProcess) {
@@ -338,6 +371,7 @@ TEST_F(RunControlTest, FailedStopCommandKillsAtOnceButNeverAnUnknownProcess) {
   vm_.online = true;
   vm_.vm_pid = 0;  // kill(0) would hit the test's own process group
   runner_.on("poweroff", vbox_error());
+  runner_.on("showvminfo", state_output("running"));  // still on after the failed command
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.poweroff_vm(), ERR_KILL);

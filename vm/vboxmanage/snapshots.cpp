@@ -56,6 +56,8 @@ int VBOX_VM::prune_snapshots(bool delete_all) {
   VBM_COMMAND list("snapshot \"");
   list.value(vm_name).text("\" ").text("list ");
   int rc = vbm_popen(list, output, "enumerate snapshot(s)", report, false, true);
+  // A VM without snapshots says so on standard output and exits 1: nothing to delete.
+  if (rc && output.find("does not have any snapshots") != std::string::npos) return 0;
   if (rc) return rc;
 
   // Lines are walked from the last to the first, so that children go before their parents;
@@ -94,8 +96,17 @@ int VBOX_VM::restore_current_snapshot() {
   log_message("Restore from previously saved snapshot.");
   VBM_COMMAND c("snapshot \"");
   c.value(vm_name).text("\" ").text("restorecurrent ");
-  int rc = vbm_popen(c, output, "restore current snapshot", true, false, true);
-  if (rc) return rc;
+  VBM_OUTPUT answer;
+  int rc = vbm_popen(c, answer, "restore current snapshot", false, false, true);
+  if (rc && answer.out.find("does not have any snapshots") != std::string::npos) {
+    // An earlier run ended before its first snapshot: the VM starts from its disk as it is.
+    log_message("The VM has no snapshot to restore; it starts from its disk as it is.");
+    return 0;
+  }
+  if (rc) {
+    vbm_log_failure("restore current snapshot", rc, c, answer);
+    return rc;
+  }
 
   log_message("Restore completed.");
   return 0;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/errors.h"
 #include "support/log.h"
 #include "vm/vboxmanage/vbox_vm.h"
 
@@ -31,6 +32,8 @@ int read_counters(VBOX_VM& vm, const char* pattern, const char* item, double& by
   c.value(vm.vm_name).text("\" ").text("statistics --pattern \"").text(pattern).text("\" ");
   int rc = vm.vbm_popen(c, output, item, true, true, true);
   if (rc) return rc;
+  // An answer without a single counter is no reading of 0 bytes: the totals stay as they were.
+  if (output.find("c=\"") == std::string::npos) return ERR_NOT_FOUND;
   bytes = sum_counter_values(output);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "support/errors.h"
 #include "vm/vboxmanage/vm_test_fixture.h"
 
 namespace {
@@ -86,16 +87,35 @@ TEST_F(ThrottleTest, TrafficCountersSumEveryValue) {
 }
 
 TEST_F(ThrottleTest, FailedCounterReadKeepsThePreviousValue) {
-  runner_.on("statistics", "VBoxManage: error: Machine 'x' is not currently running.\n"
-                           "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE "
-                           "(0x80bb0002), component X\n");
-  double sent = 1234;
-  EXPECT_EQ(vm_.read_bytes_sent(sent), (int)0x80bb0002u);
-  EXPECT_EQ(sent, 1234);
+  struct Case {
+    const char* what;
+    string output;
+    int result;
+  } cases[] = {
+      {"not running", "VBoxManage: error: Machine 'x' is not currently running.\n"
+                      "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002), "
+                      "component X\n",
+       (int)0x80bb0002u},
+      {"a failure without a code", "VBoxManage: error: Machine 'x' is not currently running.\n",
+       ERR_VBM_NO_CODE},
+      {"an empty answer", "", ERR_VBM_EMPTY_ANSWER},
+      {"an answer without a counter", "<Statistics>\n</Statistics>\n", ERR_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    RULE_RUNNER runner;
+    runner_ = runner;
+    runner_.on("statistics", c.output);
+    double sent = 1234;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(vm_.read_bytes_sent(sent), c.result) << c.what;
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sent, 1234) << c.what;
+  }
 }
 
 TEST_F(ThrottleTest, CommandLinesAndLogLinesAreExact) {
   double bytes = 0;
+  runner_.on("statistics", "<Counter c=\"7\" unit=\"bytes\" name=\"/Devices/e1000#0/X\"/>\n");
   ::testing::internal::CaptureStderr();
   vm_.online = false;
   ASSERT_EQ(vm_.set_network_access(true), 0);

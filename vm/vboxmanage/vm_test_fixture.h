@@ -16,6 +16,7 @@
 #include "runtime/runtime_state.h"
 #include "runtime/status.h"
 #include "support/clock.h"
+#include "vm/fake_process_runner.h"
 #include "vm/vbm_runner.h"
 #include "vm/vboxmanage/vbox_vm.h"
 
@@ -31,7 +32,8 @@ class RULE_RUNNER : public VBM_PROCESS_RUNNER {
     return on(text, std::vector<std::string>{output});
   }
 
-  int run(const std::vector<std::string>& argv, std::string& output, int& error_number) override {
+  void run(VBM_PROCESS_RUN& run) override {
+    const std::vector<std::string>& argv = run.argv;
     std::string line;
     for (size_t k = 2; k < argv.size(); ++k) {
       if (k > 2) line += ' ';
@@ -39,8 +41,7 @@ class RULE_RUNNER : public VBM_PROCESS_RUNNER {
     }
     calls.push_back(line);
     argvs.push_back(argv);
-    error_number = 0;
-    output.clear();
+    std::string output;
     for (RULE& rule : rules) {
       if (line.find(rule.text) == std::string::npos) continue;
       if (!rule.outputs.empty()) {
@@ -49,8 +50,19 @@ class RULE_RUNNER : public VBM_PROCESS_RUNNER {
       }
       break;
     }
-    return 0;
+    run.error_number = 0;
+    run.seconds = 0;
+    if (output == HANGS) {
+      run.outcome = VBM_PROCESS_RUN::TIMED_OUT;
+      run.output = VBM_OUTPUT();
+      return;
+    }
+    run.outcome = VBM_PROCESS_RUN::EXITED;
+    run.output = vbox_printed(output);
   }
+
+  /// An output that stands for a run ended at its deadline.
+  static constexpr const char* HANGS = "<hangs>";
 
   /// The recorded command lines that contain `text`.
   std::vector<std::string> matching(const std::string& text) const {
@@ -87,7 +99,8 @@ class RULE_RUNNER : public VBM_PROCESS_RUNNER {
   std::vector<std::vector<std::string>> argvs;
 };
 
-/// A VirtualBox failure as VBoxManage prints it (not one of the busy codes).
+/// A VirtualBox failure as VBoxManage prints it (not one of the busy codes); a rule's output is
+/// split as VBoxManage prints it (vbox_printed): error lines on standard error, exit status 1.
 inline std::string vbox_error(const char* code = "0x80bb0004") {
   return std::string("VBoxManage: error: failed\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR (") +
          code + "), component X\n";
