@@ -25,6 +25,9 @@ constexpr int KELDRUN_VERSION_RELEASE = 26180;
 constexpr int RETRY_DELAY = 86400;
 /// Exit status when a checkpoint shows that the task has already used its job duration.
 constexpr int STATUS_JOB_TIME_USED = 197;
+/// How long the monitoring loop bears with state polls that VirtualBox does not answer (at
+/// least two in a row) before it ends the task as unmanageable.
+constexpr double POLL_FAILURE_TOLERANCE = 3;
 
 class WRAPPER {
  public:
@@ -74,6 +77,8 @@ class WRAPPER {
   /// The loop's offset within its second (0 to 1 s, drawn when the VM came online), so that
   /// many tasks on one host do not call VirtualBox in the same instant.
   double loop_phase = 0;
+  int failed_polls = 0;             ///< consecutive state polls VirtualBox did not answer
+  double first_failed_poll_at = 0;  ///< when the first of them began
 
   GUEST_REPORTS reports;
 
@@ -108,10 +113,17 @@ class WRAPPER {
   bool vm_state_current();
   int query_vm_state();
 
+  // While the loop waits for a query, a quit, an abort or a lost client that the loop has not
+  // yet begun to act on ends the wait (VBOX_BASE::set_interruption_test).
+  bool client_needs_us();
+  void act_on_client_request() { acting_on_request_ = true; }
+
   VBOX_OUTCOME outcome_;
   VBOX_BASE& vm_;
   RUNTIME_PORT& runtime_;
   Clock& clock_;
   PROCESS_WATCH vm_process_;
   STATE_QUERY_CADENCE state_queries_;
+  bool acting_on_request_ = false;
+  bool interruption_installed_ = false;
 };

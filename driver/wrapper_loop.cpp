@@ -84,19 +84,38 @@ void WRAPPER::follow_network() {
   }
 }
 
+bool WRAPPER::client_needs_us() {
+  RUNTIME_STATUS& status = runtime_.status();
+  return !acting_on_request_ && (status.quit_request || status.no_heartbeat || status.abort_request);
+}
+
 bool WRAPPER::loop_iteration() {
   RUNTIME_STATUS& status = runtime_.status();
   double t0 = clock_.now();
   loop_count++;
+  if (!interruption_installed_) {
+    vm_.set_interruption_test([this] { return client_needs_us(); });
+    interruption_installed_ = true;
+  }
 
-  if (!vm_state_current() && query_vm_state() != 0) {
-    sample_cpu_time();
-    log_message(
-        "ERROR: Keldrun lost communication with VirtualBox, rescheduling task for a later "
-        "time.");
-    vm_.reset_vm_priority();
-    vm_.poweroff_vm();
-    if (temporary_exit(RETRY_DELAY, UNMANAGEABLE, false)) return false;
+  // A state query VirtualBox does not answer (each logged once by the poll) is borne for a
+  // few seconds; a query cut short so that the loop can act on the client is no failure.
+  if (!vm_state_current()) {
+    int polled = query_vm_state();
+    if (polled == 0) {
+      failed_polls = 0;
+    } else if (polled != ERR_VBM_INTERRUPTED) {
+      if (failed_polls++ == 0) first_failed_poll_at = t0;
+      if (failed_polls >= 2 && clock_.now() - first_failed_poll_at >= POLL_FAILURE_TOLERANCE) {
+        sample_cpu_time();
+        log_message(
+            "ERROR: Keldrun lost communication with VirtualBox, rescheduling task for a later "
+            "time.");
+        vm_.reset_vm_priority();
+        vm_.poweroff_vm();
+        if (temporary_exit(RETRY_DELAY, UNMANAGEABLE, false)) return false;
+      }
+    }
   }
 
   if (vm_.enable_graphics_support) {
@@ -105,6 +124,7 @@ bool WRAPPER::loop_iteration() {
 
   if (status.no_heartbeat || status.quit_request) {
     sample_cpu_time();
+    act_on_client_request();
     vm_.reset_vm_priority();
     if (vm_.enable_vm_savestate_usage) {
       if (vm_.take_snapshot(elapsed_time) == 0) {
@@ -120,6 +140,7 @@ bool WRAPPER::loop_iteration() {
 
   if (status.abort_request) {
     sample_cpu_time();
+    act_on_client_request();
     vm_.reset_vm_priority();
     record_outcome(194, nullptr, false, true);
     // Dumped first: the clean-up deletes the VM's folder with its logs.

@@ -510,9 +510,11 @@ TEST(WrapperLoop, EarliestStepTakesTheEnding) {
     int value;
     const char* reason;  // null: none
   } cases[] = {
-      {"poll failure before quit",
+      {"polls failing for 3 s before quit",
        [](HARNESS& h) {
          h.vm.poll_result = -1;
+         h.wrapper.failed_polls = 2;
+         h.wrapper.first_failed_poll_at = h.clock.now() - 3;
          h.runtime.state.quit_request = 1;
        },
        EXIT_CALL::TEMPORARY, 86400, "VM job unmanageable, restarting later."},
@@ -563,6 +565,67 @@ TEST(WrapperLoop, EarliestStepTakesTheEnding) {
     if (c.reason) {
       EXPECT_EQ(e.text, c.reason) << c.label;
     }
+  }
+}
+
+// Polls that VirtualBox does not answer are borne for about three seconds (at least two in a
+// row); one answered poll starts the count afresh; a poll cut short for the client's sake is
+// no failure.
+TEST(WrapperLoop, FailedPollsAreBorneForAboutThreeSeconds) {
+  {
+    HARNESS h;
+    start_monitoring(h, "");
+    h.vm.poll_result = -148;
+    EXPECT_EQ(h.run(3), 3);
+    EXPECT_FALSE(h.ended());
+    h.vm.poll_result = 0;
+    EXPECT_EQ(h.run(1), 1);
+    h.vm.poll_result = -148;
+    EXPECT_EQ(h.run(10), 4);  // failures at 0, 1, 2 and 3 s: the fourth ends the task
+    ASSERT_NO_FATAL_FAILURE(h.expect_single_exit(EXIT_CALL::TEMPORARY, 86400,
+                                                 "VM job unmanageable, restarting later.", false));
+    EXPECT_TRUE(h.logged("ERROR: Keldrun lost communication with VirtualBox"));
+  }
+  {
+    // A slow failing poll (a call ended at its deadline) counts its time: the second ends.
+    HARNESS h;
+    start_monitoring(h, "");
+    h.vm.poll_result = -148;
+    h.vm.on_poll = [&h] { h.clock.advance(5); };
+    EXPECT_EQ(h.run(10), 2);
+    EXPECT_TRUE(h.ended());
+  }
+  {
+    HARNESS h;
+    start_monitoring(h, "");
+    h.vm.poll_result = ERR_VBM_INTERRUPTED;
+    EXPECT_EQ(h.run(10), 10);
+    EXPECT_FALSE(h.ended());
+  }
+}
+
+// The controller's queries may be interrupted while a quit, an abort or a lost client waits to
+// be acted on, and no longer once the loop acts on it (its power-off must be waited for).
+TEST(WrapperLoop, QueriesAreInterruptibleUntilTheLoopActsOnTheClient) {
+  struct CASE {
+    const char* label;
+    std::function<void(RUNTIME_STATUS&)> request;
+  } cases[] = {
+      {"quit", [](RUNTIME_STATUS& s) { s.quit_request = 1; }},
+      {"abort", [](RUNTIME_STATUS& s) { s.abort_request = 1; }},
+      {"lost client", [](RUNTIME_STATUS& s) { s.no_heartbeat = 1; }},
+  };
+  for (const CASE& c : cases) {
+    HARNESS h;
+    start_monitoring(h, "");
+    std::vector<bool> during_polls;
+    h.vm.on_poll = [&] { during_polls.push_back(h.vm.interruption_requested()); };
+    h.run(1);
+    c.request(h.runtime.state);
+    h.run(1);
+    EXPECT_TRUE(h.ended()) << c.label;
+    EXPECT_EQ(during_polls, (std::vector<bool>{false, true})) << c.label;
+    EXPECT_FALSE(h.vm.interruption_requested()) << c.label;
   }
 }
 

@@ -158,6 +158,8 @@ class VBOX_BASE : public VBOX_JOB {
   void set_interruption_test(std::function<bool()> interrupted) {
     options_.interrupted = std::move(interrupted);
   }
+  /// What the interruption test says now (false without one).
+  bool interruption_requested() const { return options_.interrupted && options_.interrupted(); }
   /// The deadlines of VBoxManage runs (vbm_deadlines_from_environment() unless a test sets
   /// others).
   void set_deadlines(const VBM_DEADLINES& deadlines) { options_.deadlines = deadlines; }
