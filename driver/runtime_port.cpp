@@ -9,6 +9,7 @@ namespace {
 class REAL_RUNTIME_PORT : public RUNTIME_PORT {
  public:
   RUNTIME_STATUS& status() override { return cirro_status; }
+  void read_client_messages() override { cirro_read_client_messages(); }
   int load_init_data() override { return ::load_init_data(); }
   int copy_init_data(INIT_DATA& out) override { return cirro_copy_init_data(out); }
   bool in_standalone_mode() override { return cirro_in_standalone_mode() != 0; }

@@ -14,6 +14,9 @@ class RUNTIME_PORT {
 
   /// The status record that the runtime's timer thread keeps; read and written without a lock.
   virtual RUNTIME_STATUS& status() = 0;
+  /// Applies the client's messages waiting now to the status record, so that a pass that reads
+  /// it acts on them within its second (the timer thread reads them only once a second).
+  virtual void read_client_messages() {}
 
   virtual int load_init_data() = 0;
   virtual int copy_init_data(INIT_DATA& out) = 0;

@@ -97,6 +97,7 @@ bool WRAPPER::loop_iteration() {
     vm_.set_interruption_test([this] { return client_needs_us(); });
     interruption_installed_ = true;
   }
+  runtime_.read_client_messages();
 
   // A state query VirtualBox does not answer (each logged once by the poll) is borne for a
   // few seconds; a query cut short so that the loop can act on the client is no failure.

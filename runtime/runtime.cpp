@@ -138,16 +138,20 @@ int start_interval_timer() {
     perror("cirro start_timer_thread() setitimer");
     return -1;
   }
+  runtime_state.cpu_sampled_by_tick = true;
   return 0;
 }
 
-// Steps 2-6 of the start-up, after the forked-worker decision.
+// Steps 2-6 of the start-up, after the forked-worker decision. The interval timer is needed
+// only when the runtime acts on control messages itself (it holds or ends the application's
+// thread in the tick handler); an application that acts on them, like keldrun, is not woken
+// ten times a second for nothing, and its CPU time is read when asked.
 int init_runtime_in_process(const RUNTIME_OPTIONS& options) {
   int rc = prepare_runtime(options);
   if (rc) return rc;
   rc = start_timer_thread();
   if (rc) return rc;
-  return start_interval_timer();
+  return options.act_on_control ? start_interval_timer() : 0;
 }
 
 // The supervisor's side of the forked-worker mode: relays the client's control messages to
@@ -397,6 +401,7 @@ void reset_runtime_state() {
   runtime_state.bytes_received = 0;
   runtime_state.cpu_user_seconds = 0;
   runtime_state.cpu_system_seconds = 0;
+  runtime_state.cpu_sampled_by_tick = false;
   runtime_state.client_pid = 0;
   runtime_state.fraction_done_start = 0;
   runtime_state.fraction_done_end = 1;

@@ -39,6 +39,7 @@ struct RUNTIME_STATE {
   shared_word<double> bytes_received{0};
   shared_word<double> cpu_user_seconds{0};    // last sample, whole process
   shared_word<double> cpu_system_seconds{0};
+  shared_word<bool> cpu_sampled_by_tick{false};  // the interval timer runs and samples them
 
   // Init data values the timer thread needs, refreshed by every load_init_data (the record
   // itself belongs to the application's thread).

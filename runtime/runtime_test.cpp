@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -365,6 +366,37 @@ TEST_F(LiveRuntime, WrapperSeesControlMessagesAndReportsStatus) {
                                 "<other_pid>321</other_pid>\n"));
   EXPECT_EQ(dir_.read(CIRRO_FINISH_CALLED_FILE), "0\n");
   EXPECT_FALSE(dir_.exists("cirro_lockfile"));
+}
+
+// Only a runtime that acts on control messages itself interrupts the application ten times a
+// second; keldrun's runtime leaves its sleep alone and reads the CPU time when asked.
+TEST_F(LiveRuntime, TheIntervalTimerRunsOnlyWhenTheRuntimeActsOnControl) {
+  struct CASE {
+    int (*body)();
+    int expected;
+  } cases[] = {
+      {[] {
+         if (cirro_init_runtime(wrapper_runtime_options())) return 90;
+         struct itimerval v;
+         getitimer(ITIMER_REAL, &v);
+         volatile double sink = 0;
+         for (int i = 0; i < 3000000; ++i) sink = sink + i * 0.5;
+         if (process_cpu_seconds() <= 0) return 2;
+         return v.it_interval.tv_sec == 0 && v.it_interval.tv_usec == 0 ? 10 : 1;
+       },
+       10},
+      {[] {
+         if (cirro_init_runtime(default_runtime_options())) return 90;
+         struct itimerval v;
+         getitimer(ITIMER_REAL, &v);
+         return v.it_interval.tv_sec == 0 && v.it_interval.tv_usec == 100000 ? 20 : 1;
+       },
+       20},
+  };
+  for (const CASE& c : cases) {
+    EXPECT_EQ(wait_for(start(c.body)), c.expected);
+    unlink((dir_.path() + "/cirro_lockfile").c_str());
+  }
 }
 
 TEST_F(LiveRuntime, ActingOnControlTheRuntimeEndsTheProcessOnAbort) {

@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "records/init_data.h"
 #include "runtime/app_segment.h"
@@ -55,15 +58,51 @@ void read_heartbeat_number(const char* message, const char* tag, shared_word<dou
   if (errno == 0 && is_finite(value)) field = value;
 }
 
+// One reader of the client's channels at a time: the timer thread, or an application that
+// reads them itself before it looks at the status record (cirro_read_client_messages).
+std::mutex g_channel_lock;
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Without act_on_control it wakes once a second, not ten times: the ticks that passed
+// meanwhile are run together, so every count in ticks (the heartbeat limit, running seconds,
+// the once-a-second work) keeps its meaning while the process is woken nine times a second
+// less. A runtime that acts on the messages itself keeps its tenth of a second.
 void* timer_thread_main(void*) {
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  TICK_SCHEDULE schedule(steady_seconds(), runtime_state.options.act_on_control ? 1 : 10);
   for (;;) {
-    sleep_seconds(0.1);
-    if (!timer_tick()) return nullptr;
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(schedule.next_wake()))));
+    for (int n = schedule.ticks_due(steady_seconds()); n > 0; --n) {
+      if (!timer_tick()) return nullptr;
+    }
   }
+}
+
+// The heartbeat and control channels (and trickle-in for the timer thread). False when a
+// control message asked the worker to exit.
+bool read_client_channels(bool trickle_in) {
+  APP_SEGMENT* seg = runtime_state.segment;
+  if (!seg) return true;
+  const RUNTIME_OPTIONS& opt = runtime_state.options;
+  std::lock_guard<std::mutex> lock(g_channel_lock);
+  char msg[MSG_CHANNEL_RECEIVE_SIZE];
+  if (opt.watch_client) read_heartbeat_channel();
+  if (trickle_in && trickle_in_reading_enabled() && seg->trickle_in.receive(msg)) {
+    handle_trickle_in_message(msg);
+  }
+  if (opt.accept_control && seg->control_in.receive(msg)) {
+    if (!handle_control_message(msg)) return false;
+  }
+  return true;
 }
 
 void send_graphics_messages(APP_SEGMENT* seg) {
@@ -136,7 +175,44 @@ void sample_cpu_usage() {
 }
 
 double process_cpu_seconds() {
+  if (!runtime_state.cpu_sampled_by_tick) {
+    // No interval timer samples it: read it now (the whole process's times, whichever thread
+    // asks).
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru)) return 0;
+    return static_cast<double>(ru.ru_utime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec) / 1e6 +
+           static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
+  }
   return runtime_state.cpu_user_seconds + runtime_state.cpu_system_seconds;
+}
+
+// ---- when the timer thread wakes ----
+
+double TICK_SCHEDULE::next_wake() const {
+  return start_ + static_cast<double>((ticks_done_ / ticks_per_wake_ + 1) * ticks_per_wake_) / 10;
+}
+
+int TICK_SCHEDULE::ticks_due(double now) {
+  double passed_seconds = now - start_;
+  if (!(passed_seconds > 0)) return 0;
+  // A hair over the rounding error, so that a wake at exactly a whole second counts it.
+  long passed = static_cast<long>(passed_seconds * 10 + 1e-6);
+  long n = passed - ticks_done_;
+  if (n <= 0) return 0;
+  ticks_done_ = passed;
+  return n > kMaxCatchUp ? kMaxCatchUp : static_cast<int>(n);
+}
+
+void cirro_read_client_messages() {
+  if (runtime_state.options.act_on_control || runtime_state.timer_done) return;
+  // With the tick blocked, as the control lock is taken in this thread (APP_CONTROL_LOCK).
+  sigset_t tick, saved;
+  sigemptyset(&tick);
+  sigaddset(&tick, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &tick, &saved);
+  read_client_channels(false);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 // ---- timer thread ----
@@ -183,16 +259,7 @@ bool timer_tick() {
   if (!cirro_status.suspended) runtime_state.running_tick_count.add(1);
 
   APP_SEGMENT* seg = runtime_state.segment;
-  if (seg) {
-    char msg[MSG_CHANNEL_RECEIVE_SIZE];
-    if (opt.watch_client) read_heartbeat_channel();
-    if (trickle_in_reading_enabled() && seg->trickle_in.receive(msg)) {
-      handle_trickle_in_message(msg);
-    }
-    if (opt.accept_control && seg->control_in.receive(msg)) {
-      if (!handle_control_message(msg)) return false;
-    }
-  }
+  if (!read_client_channels(true)) return false;
 
   if (tick % 10) return true;
 

@@ -1,10 +1,16 @@
 // The status record the application reads, the timer thread that keeps it, and the status,
 // checkpoint, critical-section, network and graphics operations.
 //
-// The timer thread wakes every 0.1 s: it reads the heartbeat, trickle-in and control channels,
-// and once a second counts down to the next checkpoint, watches for a dead client, sends the
-// automatic status (when on), trickle/upload notices and graphics addresses, and calls the
-// timer callback. SIGALRM every 0.1 s runs on_worker_tick in the application's thread.
+// The timer thread keeps time in ticks of 0.1 s: it reads the heartbeat, trickle-in and control
+// channels, and once a second counts down to the next checkpoint, watches for a dead client,
+// sends the automatic status (when on), trickle/upload notices and graphics addresses, and
+// calls the timer callback. With act_on_control the runtime acts on the client's messages
+// itself: the thread wakes every tick, and SIGALRM every 0.1 s runs on_worker_tick in the
+// application's thread (to hold or end it). Without, the application acts (keldrun): the
+// thread wakes once a second and runs the ticks that passed, no signal interrupts the
+// application, and the CPU time is read when asked; an application that reads the status
+// record once a second calls cirro_read_client_messages first, so that it acts on every
+// message within that second.
 #pragma once
 
 #include "runtime/shared_word.h"
@@ -42,6 +48,11 @@ int cirro_current_cpu_time(double& cpu_time);
 /// Running (not suspended) ticks times 0.1.
 double cirro_running_seconds();
 int cirro_copy_status(RUNTIME_STATUS& out);
+
+/// Reads the client's heartbeat and control channels now, in the caller's thread, and applies
+/// what waits there as the timer thread would. Only without act_on_control (with it, the
+/// runtime acts on the messages itself); does nothing once the timer thread has finished.
+void cirro_read_client_messages();
 
 // ---- checkpoints and critical sections (application thread) ----
 
@@ -99,3 +110,23 @@ void suspend_worker(bool wait);
 double process_cpu_seconds();
 /// Takes a CPU sample now (the tick handler does this every 0.1 s).
 void sample_cpu_usage();
+
+/// When the timer thread wakes and how many ticks it then runs, on a clock in seconds that
+/// does not go back: it wakes every `ticks_per_wake` ticks after `start` (10: each whole
+/// second) and catches up every tick that has passed (at most kMaxCatchUp at once: after a
+/// longer stall the rest are dropped).
+class TICK_SCHEDULE {
+ public:
+  static constexpr int kMaxCatchUp = 600;
+  TICK_SCHEDULE(double start, int ticks_per_wake)
+      : start_(start), ticks_per_wake_(ticks_per_wake > 0 ? ticks_per_wake : 1) {}
+  /// The time of the next wake: the first wake time after the ticks already run.
+  double next_wake() const;
+  /// The number of ticks to run now (0 when none has passed); they count as run.
+  int ticks_due(double now);
+
+ private:
+  double start_;
+  int ticks_per_wake_;
+  long ticks_done_ = 0;
+};

@@ -84,6 +84,52 @@ TEST_F(TimerTest, ControlMessagesOnlySetTheFlagsWithoutActOnControl) {
   }
 }
 
+// The application's own read (keldrun's loop, once a second) applies the control and heartbeat
+// messages as a tick would, without ticking; with act_on_control the runtime keeps them.
+TEST_F(TimerTest, TheApplicationReadsControlAndHeartbeatMessagesWithoutActOnControl) {
+  runtime_state.options = wrapper_runtime_options();
+  runtime_state.tick_count = 50;
+  seg_.control_in.send("<suspend/>");
+  seg_.heartbeat_in.send("<heartbeat/>\n<suspend_network/>");
+  seg_.trickle_in.send("<have_trickle_down/>");
+  cirro_read_client_messages();
+  EXPECT_EQ(cirro_status.suspended, 1);
+  EXPECT_EQ(cirro_status.network_suspended, 1);
+  EXPECT_EQ(runtime_state.heartbeat_deadline, 350);
+  EXPECT_EQ(runtime_state.tick_count, 50) << "no tick";
+  EXPECT_TRUE(seg_.trickle_in.has_message()) << "trickle-down stays with the timer thread";
+
+  SetUp();
+  runtime_state.options = default_runtime_options();
+  seg_.control_in.send("<quit/>");
+  cirro_read_client_messages();
+  EXPECT_TRUE(seg_.control_in.has_message());
+  EXPECT_EQ(cirro_status.quit_request, 0);
+  EXPECT_FALSE(runtime_state.worker_exit_requested);
+}
+
+TEST(TickSchedule, WakesEachWholeSecondAndCatchesUpTheTicksThatPassed) {
+  TICK_SCHEDULE s(500.0, 10);
+  EXPECT_DOUBLE_EQ(s.next_wake(), 501.0);
+  EXPECT_EQ(s.ticks_due(500.05), 0);
+  EXPECT_EQ(s.ticks_due(501.0), 10) << "a wake at the whole second runs its ten ticks";
+  EXPECT_DOUBLE_EQ(s.next_wake(), 502.0);
+  EXPECT_EQ(s.ticks_due(501.0), 0) << "ticks run once";
+  EXPECT_EQ(s.ticks_due(502.34), 13) << "a late wake runs the ticks that passed";
+  EXPECT_DOUBLE_EQ(s.next_wake(), 503.0);
+  EXPECT_EQ(s.ticks_due(499.0), 0) << "a clock reading before the start runs none";
+  EXPECT_EQ(s.ticks_due(503.0), 7);
+  EXPECT_EQ(s.ticks_due(503.0 + 3600), TICK_SCHEDULE::kMaxCatchUp) << "a stall is not replayed";
+  EXPECT_DOUBLE_EQ(s.next_wake(), 503.0 + 3600 + 1);
+
+  TICK_SCHEDULE every_tick(500.0, 1);  // a runtime that acts on control messages itself
+  EXPECT_DOUBLE_EQ(every_tick.next_wake(), 500.1);
+  EXPECT_EQ(every_tick.ticks_due(500.1), 1);
+  EXPECT_DOUBLE_EQ(every_tick.next_wake(), 500.2);
+  EXPECT_EQ(every_tick.ticks_due(500.45), 3);
+  EXPECT_DOUBLE_EQ(every_tick.next_wake(), 500.5);
+}
+
 TEST_F(TimerTest, ControlChannelIsLeftAloneWithoutAcceptControl) {
   runtime_state.options.watch_client = 1;
   seg_.control_in.send("<quit/>");
@@ -388,6 +434,7 @@ TEST_F(TimerTest, AutomaticStatusMapsFractionDoneIntoTheTaskRange) {
   runtime_state.fraction_done_end = 0.6;
   runtime_state.initial_cpu_time = 100;
   runtime_state.checkpoint_cpu_time = 50;
+  runtime_state.cpu_sampled_by_tick = true;  // as with these options; no sample taken yet
   ticks(10);
   std::string msg = take(seg_.status_out);
   EXPECT_THAT(msg, HasSubstr("<checkpoint_cpu_time>5.000000e+01</checkpoint_cpu_time>\n"));

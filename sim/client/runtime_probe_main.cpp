@@ -74,6 +74,9 @@ int watch(double seconds, int final_status) {
   double next_report = started;
   double last_wss = 0, last_max_wss = 0;
   for (;;) {
+    // The runtime reads the client's channels only once a second in this mode: an application
+    // that acts on the messages reads them itself before it looks at the flags.
+    cirro_read_client_messages();
     if (cirro_status.wss != last_wss || cirro_status.max_wss != last_max_wss) {
       last_wss = cirro_status.wss;
       last_max_wss = cirro_status.max_wss;
