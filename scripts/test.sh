@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
 # Builds keldrun with its test suite (AddressSanitizer and UndefinedBehaviorSanitizer on) into
 # build/, runs every test with CTest, then runs the runtime's tests once more under
-# ThreadSanitizer. Installs the build tools first when they are missing and we may (root).
+# ThreadSanitizer, builds for 32-bit x86 and runs every fuzz target of fuzz/ for a few seconds.
+# Installs the build tools first when they are missing and we may (root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# apt-get, quiet: its output goes to a log that is shown only when it fails.
+apt_log=$(mktemp)
+trap 'rm -f "$apt_log"' EXIT
+apt_quiet() {
+  if ! DEBIAN_FRONTEND=noninteractive apt-get "$@" </dev/null >"$apt_log" 2>&1; then
+    tail -20 "$apt_log" >&2
+    return 1
+  fi
+}
+can_apt() { [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; }
 
 need_pkgs=()
 command -v cmake >/dev/null 2>&1 || need_pkgs+=(cmake)
@@ -12,11 +24,10 @@ command -v make >/dev/null 2>&1 || need_pkgs+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need_pkgs+=(libgtest-dev googletest)
 [ -f /usr/include/gmock/gmock.h ] || need_pkgs+=(libgmock-dev)
 if [ ${#need_pkgs[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-    echo "test.sh: installing ${need_pkgs[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq </dev/null
-    apt-get install -y -qq "${need_pkgs[@]}" </dev/null
+  if can_apt; then
+    echo "test.sh: installing ${need_pkgs[*]} (the compiler, build tool and test framework of the suite)"
+    apt_quiet update -qq
+    apt_quiet install -y -qq "${need_pkgs[@]}"
   else
     echo "test.sh: missing ${need_pkgs[*]}; install them (apt-get) and run again" >&2
     exit 1
@@ -30,19 +41,35 @@ can_m32() {
   printf '#include <cerrno>\n#include <string>\n#include <thread>\n#include <sys/ipc.h>\nint main() { std::string s(1, char(errno)); std::thread t([] {}); t.join(); return s.size() == 1 ? 0 : 1; }\n' |
     g++ -m32 -pthread -x c++ - -o /dev/null >/dev/null 2>&1
 }
-if ! can_m32 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  echo "test.sh: installing g++-multilib"
-  { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-multilib </dev/null ||
-    { apt-get update -qq </dev/null &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-multilib </dev/null; }; } ||
+if ! can_m32 && can_apt; then
+  echo "test.sh: installing g++-multilib (the 32-bit x86 build; apt-get may also upgrade the C library, libc6, to match it)"
+  { apt_quiet install -y -qq g++-multilib ||
+    { apt_quiet update -qq && apt_quiet install -y -qq g++-multilib; }; } ||
     echo "test.sh: g++-multilib could not be installed" >&2
+fi
+
+# The fuzz targets need clang with its libFuzzer runtime (Debian: clang, libclang-rt-*-dev).
+if ! scripts/fuzz.sh -c 2>/dev/null && can_apt; then
+  echo "test.sh: installing clang (the fuzz targets of fuzz/ are built with clang's libFuzzer)"
+  { apt_quiet install -y -qq clang || { apt_quiet update -qq && apt_quiet install -y -qq clang; }; } ||
+    echo "test.sh: clang could not be installed" >&2
+  if ! scripts/fuzz.sh -c 2>/dev/null; then
+    rt=$(apt-cache search --names-only '^libclang-rt-[0-9]+-dev$' 2>/dev/null | awk '{print $1}' | sort -V | tail -1)
+    if [ -n "$rt" ]; then
+      echo "test.sh: installing $rt (clang's libFuzzer runtime)"
+      apt_quiet install -y -qq "$rt" || echo "test.sh: $rt could not be installed" >&2
+    fi
+  fi
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake --preset test >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+ctest_log=$(mktemp)
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 | tee "$ctest_log"
+long_tests=$(grep '(Skipped)' "$ctest_log" | sed 's/^[[:space:]]*[0-9]* - //; s/ (Skipped)//' | tr '\n' ' ' || true)
+rm -f "$ctest_log"
 
 # The runtime's timer thread shares its state with the main thread: check it for data races.
 if [ -d runtime ] && ls runtime/*_test.cpp >/dev/null 2>&1; then
@@ -61,4 +88,15 @@ else
   echo "test.sh: no 32-bit compiler (g++-multilib): the 32-bit x86 build is skipped" >&2
 fi
 
+# Every fuzz target for a few seconds: a parser that crashes on its seeds or soon after fails.
+if scripts/fuzz.sh -c 2>/dev/null; then
+  scripts/fuzz.sh -t 3 -j "$jobs"
+else
+  echo "test.sh: no clang with libFuzzer: the fuzz targets are not built or run" >&2
+fi
+
+if [ -n "$long_tests" ]; then
+  echo "test.sh: long tests skipped: $long_tests"
+  echo "test.sh: run them with: KELDRUN_LONG_TESTS=1 ctest --test-dir build -R '$(echo $long_tests | tr ' ' '|')'"
+fi
 echo "test.sh: all tests passed"

@@ -1,0 +1,26 @@
+// A VM controller in the scratch slot whose VBoxManage prints the fuzzer's bytes, for the
+// targets that read VirtualBox's answers through the controller's own operations.
+#pragma once
+
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "support/clock.h"
+#include "vm/vboxmanage/vbox_vm.h"
+
+struct VM_HARNESS {
+  FUZZ_RUNNER runner;
+  FakeClock clock;  // retries and waits pass at once
+  vboxmanage::VBOX_VM vm;
+
+  VM_HARNESS() {
+    enter_scratch_slot();
+    vm.set_process_runner(runner);
+    vm.set_clock(clock);
+    vm.vbox_version = "7.2.20";
+    vm.vm_task_name = "cirro_0123456789abcdef";
+    vm.vm_name = vm.vm_task_name;
+    vm.vbox_home_dir = "home";
+  }
+  ~VM_HARNESS() { drop_trace_files(); }
+};
