@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (h.vm.enable_floppyio) h.vm.floppy_image_file = "vm_floppy.img";
   if (h.vm.enable_cache_disk) h.vm.cache_disk_file = "vm_cache.vdi";
   if (h.vm.enable_isocontextualization) h.vm.iso_image_file = "vm_isocontext.iso";
-  h.runner.output = "";
+  h.runner.out = "";
   h.vm.create_vm();
   FUZZ_CHECK(h.vm.port_forwards.size() <= static_cast<size_t>(MAX_PORT_FORWARD_RULES) + 1);
   FUZZ_CHECK(h.runner.runs <= CREATION_RUNS + MAX_PORT_FORWARD_RULES + 1);

@@ -52,16 +52,21 @@ inline std::string bytes_text(const uint8_t* data, size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 
-/// VBoxManage as the fuzzer plays it: every run prints the same bytes and counts.
+/// VBoxManage as the fuzzer plays it: every run exits with `exit_status` and prints `out` on
+/// standard output and `err` on standard error; the runs are counted.
 class FUZZ_RUNNER : public VBM_PROCESS_RUNNER {
  public:
-  std::string output;
+  std::string out, err;
+  int exit_status = 0;
   long runs = 0;
-  int run(const std::vector<std::string>&, std::string& out, int& error_number) override {
+  void run(VBM_PROCESS_RUN& run) override {
     ++runs;
-    out = output;
-    error_number = 0;
-    return 0;
+    run.outcome = VBM_PROCESS_RUN::EXITED;
+    run.output.out = out;
+    run.output.err = err;
+    run.output.exit_status = exit_status;
+    run.error_number = 0;
+    run.seconds = 0;
   }
 };
 

@@ -5,7 +5,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool all : {false, true}) {
     VM_HARNESS h;
-    h.runner.output = bytes_text(data, size);
+    h.runner.out = bytes_text(data, size);
     h.vm.prune_snapshots(all);
     // One listing, then at most one removal per line of it (each retried at most 6 times).
     long lines = 1;

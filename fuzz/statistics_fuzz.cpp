@@ -3,7 +3,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VM_HARNESS h;
-  h.runner.output = bytes_text(data, size);
+  h.runner.out = bytes_text(data, size);
   double bytes = 0;
   h.vm.read_bytes_sent(bytes);
   h.vm.read_bytes_received(bytes);

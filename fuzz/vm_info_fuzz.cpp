@@ -3,7 +3,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VM_HARNESS h;
-  h.runner.output = bytes_text(data, size);
+  h.runner.out = bytes_text(data, size);
   h.vm.poll_state(true);
   h.vm.poll_state(false);
   h.vm.is_vm_registered();
