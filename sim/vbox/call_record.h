@@ -131,6 +131,57 @@ inline std::vector<std::vector<std::string>> read_call_record(const std::string&
   return calls;
 }
 
+/// Name of the file beside the call record that holds each call's environment.
+inline const char* call_environment_file_name() { return "vbox-sim-call-env.txt"; }
+
+inline std::string call_environment_path(const std::string& vbox_home) {
+  return vbox_home + "/" + call_environment_file_name();
+}
+
+/// One call with the environment it ran with. Each line of the environment file holds, in the
+/// call record's quoting, the number of arguments, the arguments and then one "NAME=value"
+/// per variable. Only variables that say how VirtualBox speaks and where it lives keep their
+/// value (LANG, LANGUAGE, LC_*, VBOX_*, PATH, HOME, USER, LOGNAME, TMPDIR, TZ); every other
+/// variable is written as its bare NAME, so that no secret of the caller lands in a file.
+struct RecordedCall {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  /// The value of variable `name`; false when the call did not have it. A variable recorded
+  /// without its value gives true and an empty value.
+  bool env_value(const std::string& name, std::string& value) const {
+    for (const auto& e : env) {
+      if (e == name) {
+        value.clear();
+        return true;
+      }
+      if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+        value = e.substr(name.size() + 1);
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+/// Every call of the environment file `path`, oldest first; malformed lines are skipped.
+inline std::vector<RecordedCall> read_call_environments(const std::string& path) {
+  std::vector<RecordedCall> calls;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    if (!decode_call(line, f) || f.empty()) continue;
+    char* end = nullptr;
+    unsigned long n = strtoul(f[0].c_str(), &end, 10);
+    if (end == f[0].c_str() || *end || n > f.size() - 1) continue;
+    RecordedCall c;
+    c.args.assign(f.begin() + 1, f.begin() + 1 + (long)n);
+    c.env.assign(f.begin() + 1 + (long)n, f.end());
+    calls.push_back(c);
+  }
+  return calls;
+}
+
 /// The recorded calls whose first argument after the options ("-q", "--nologo") is
 /// `subcommand` (for example "startvm" or "controlvm").
 inline std::vector<std::vector<std::string>> calls_of(

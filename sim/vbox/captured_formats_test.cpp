@@ -101,6 +101,8 @@ TEST(CapturedFormats, TheStandInPrintsWhatVirtualBoxPrinted) {
   };
   h.create_vm("other");
   for (const auto& c : cases) {
+    // The power-off before it leaves the session locked for a moment.
+    if (c.args[0] == "unregistervm") h.wait_unlocked("vm");
     ToolResult r = h.tool(c.args);
     std::string ours = c.stderr_only ? r.err : r.out + r.err;
     if (std::string(c.sample) == "snapshot-take-6.0.12.txt") ours = r.err + r.out;

@@ -76,6 +76,7 @@ TEST(GuestAgent, TakesTheStartUpDataFromTheFloppyAndKeepsIt) {
   EXPECT_EQ(img[28670], 0);  // the message was taken
   // The data survives a saved state.
   ASSERT_EQ(h.tool({"controlvm", "vm", "savestate"}).status, 0);
+  h.wait_unlocked("vm");
   ASSERT_EQ(h.tool({"startvm", "vm"}).status, 0);
   EXPECT_EQ(h.live_value("vm", "startup"), "<app_init_data>\n<slot>3</slot>\n");
 }

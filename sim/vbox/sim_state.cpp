@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "sim/vbox/call_record.h"
+#include "sim/vbox/faults.h"
+#include "sim/vbox/machine_states.h"
 #include "sim/vbox/sim_util.h"
 
 namespace vboxsim {
@@ -90,10 +92,11 @@ bool save_machine(const Machine& m) {
   std::string out;
   emit(out, {"vbox-sim-machine", "1"});
   emit(out, {"machine", m.uuid, m.name});
-  char pid[32], wall[64];
+  char pid[32], wall[64], unlock[64];
   snprintf(pid, sizeof pid, "%ld", m.pid);
   snprintf(wall, sizeof wall, "%.6f", m.start_wall);
-  emit(out, {"state", m.state, m.state_time, m.state_file, pid, wall});
+  snprintf(unlock, sizeof unlock, "%.6f", m.unlock_wall);
+  emit(out, {"state", m.state, m.state_time, m.state_file, pid, wall, unlock});
   emit(out, {"current", m.current_snapshot});
   emit_settings(out, m.settings, "");
   for (const auto& s : m.snapshots) {
@@ -121,6 +124,7 @@ bool load_machine(const std::string& settings_file, Machine& m) {
     } else if (l[0] == "state" && l.size() >= 6) {
       m.state = l[1]; m.state_time = l[2]; m.state_file = l[3];
       m.pid = atol(l[4].c_str()); m.start_wall = atof(l[5].c_str());
+      if (l.size() >= 7) m.unlock_wall = atof(l[6].c_str());
     } else if (l[0] == "current" && l.size() >= 2) {
       m.current_snapshot = l[1];
     } else if (l[0] == "snapshot" && l.size() >= 8) {
@@ -228,18 +232,27 @@ std::vector<const Machine*> State::users_of(const std::string& uuid) const {
   return out;
 }
 
+void mark_vm_died(Machine& m, const FaultRules& rules) {
+  bool had_saved_state = m.state == "restoring" && !m.state_file.empty();
+  m.state = "aborted";
+  if (had_saved_state && played_version_major(rules) >= 7) {
+    // VirtualBox 7 keeps the saved state of a VM that died while restoring it.
+    m.state = "aborted-saved";
+  } else if (had_saved_state) {
+    unlink(m.state_file.c_str());
+    m.state_file.clear();
+  }
+  m.state_time = utc_time_text();
+  m.pid = 0;
+  m.unlock_wall = wall_seconds() + lock_release_seconds(rules);
+}
+
 bool State::refresh_runtime(Machine& m) {
-  static const char* live[] = {"running", "paused", "starting", "stopping", "saving",
-                               "livesnapshotting", "restoring"};
-  bool is_live = false;
-  for (const char* s : live) is_live = is_live || m.state == s;
-  if (!is_live || process_alive(m.pid)) return false;
+  if (!state_has_process(m.state) || process_alive(m.pid)) return false;
   char line[160];
   snprintf(line, sizeof line, "Reaper: Pid %ld (%lx) exited abnormally", m.pid, (unsigned long)m.pid);
   svc_log(home_, "Watcher", line);
-  m.state = "aborted";
-  m.state_time = utc_time_text();
-  m.pid = 0;
+  mark_vm_died(m, load_fault_rules(home_));
   save_machine(m);
   return true;
 }

@@ -67,6 +67,7 @@ struct Machine {
   std::string state_file;          // saved state while "saved"
   long pid = 0;                    // VM process while running
   double start_wall = 0;           // wall time the VM process started (log stamps)
+  double unlock_wall = 0;          // wall time the session lock is released after a stop
   std::vector<Snapshot> snapshots;
   std::string current_snapshot;
 
@@ -110,7 +111,9 @@ class State {
   /// Names of the machines (with UUIDs) that use the medium, also through snapshots.
   std::vector<const Machine*> users_of(const std::string& medium_uuid) const;
 
-  /// Brings a machine whose VM process died unexpectedly into "aborted". True when changed.
+  /// Brings a machine whose VM process died unexpectedly into "aborted" (or, playing
+  /// VirtualBox 7, "aborted-saved" when it died while restoring its saved state). True when
+  /// changed.
   bool refresh_runtime(Machine& m);
 
  private:
@@ -118,6 +121,12 @@ class State {
   Registry registry_;
   std::vector<Machine> machines_;
 };
+
+struct FaultRules;
+/// A machine whose VM process is gone: "aborted" (playing VirtualBox 7 "aborted-saved" when it
+/// died while restoring its saved state, which 6.1 discards); the session lock is released
+/// after the lock release delay.
+void mark_vm_died(Machine& m, const FaultRules& rules);
 
 std::string registry_path(const std::string& home);
 std::string absolute_path(const std::string& path);

@@ -30,8 +30,36 @@ struct ToolResult {
   std::string all() const { return out + err; }
 };
 
+/// The environment of a tool run: this process's, with VBOX_USER_HOME `home` and the test run
+/// watched; each entry "NAME=value" of `changes` sets a variable, each bare "NAME" removes it.
+inline std::vector<std::string> tool_environment(const std::string& home,
+                                                 const std::vector<std::string>& changes = {}) {
+  auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e, name = name_of(entry);
+    bool changed = name == "VBOX_USER_HOME";
+    for (const auto& c : changes) changed = changed || name_of(c) == name;
+    if (!changed) env.push_back(entry);
+  }
+  for (const auto& c : changes)
+    if (c.find('=') != std::string::npos) env.push_back(c);
+  env.push_back("VBOX_USER_HOME=" + home);
+  // The VMs of a test run end with it, also when the run is killed.
+  if (!getenv("VBOX_SIM_WATCH_PID")) env.push_back("VBOX_SIM_WATCH_PID=" + std::to_string((long)getpid()));
+  return env;
+}
+
+/// The locale variables of a run: every one of them removed, then `set` ("LANG=de_DE.UTF-8").
+inline std::vector<std::string> locale_changes(const std::vector<std::string>& set) {
+  std::vector<std::string> c = {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES"};
+  c.insert(c.end(), set.begin(), set.end());
+  return c;
+}
+
 /// Runs the stand-in VBoxManage with `args` (after the program name) in VBOX_USER_HOME `home`.
-inline ToolResult run_tool(const std::string& home, const std::vector<std::string>& args) {
+inline ToolResult run_tool(const std::string& home, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env_changes = {}) {
   ToolResult r;
   char out_tmpl[] = "/tmp/vboxsim_out_XXXXXX", err_tmpl[] = "/tmp/vboxsim_err_XXXXXX";
   int out_fd = mkstemp(out_tmpl), err_fd = mkstemp(err_tmpl);
@@ -40,12 +68,7 @@ inline ToolResult run_tool(const std::string& home, const std::vector<std::strin
   posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   std::string exe = std::string(SIM_BIN_DIR) + "/VBoxManage";
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "VBOX_USER_HOME=", 15) != 0) env_store.push_back(*e);
-  env_store.push_back("VBOX_USER_HOME=" + home);
-  // The VMs of a test run end with it, also when the run is killed.
-  if (!getenv("VBOX_SIM_WATCH_PID")) env_store.push_back("VBOX_SIM_WATCH_PID=" + std::to_string((long)getpid()));
+  std::vector<std::string> env_store = tool_environment(home, env_changes);
   std::vector<char*> envp, argv;
   for (auto& e : env_store) envp.push_back(&e[0]);
   envp.push_back(nullptr);
@@ -107,10 +130,11 @@ class SimHome {
 
   const std::string& home() const { return home_; }
   const std::string& slot() const { return slot_; }
-  ToolResult tool(const std::vector<std::string>& args) const {
+  ToolResult tool(const std::vector<std::string>& args,
+                  const std::vector<std::string>& env_changes = {}) const {
     std::vector<std::string> a = {"-q"};
     a.insert(a.end(), args.begin(), args.end());
-    return run_tool(home_, a);
+    return run_tool(home_, a, env_changes);
   }
   void write_home_file(const std::string& name, const std::string& text) const {
     write_file_atomic(home_ + "/" + name, text);
@@ -142,6 +166,13 @@ class SimHome {
       tool({"storageattach", name, "--storagectl", "Floppy Controller", "--port", "0", "--device",
             "0", "--medium", slot_ + "/floppy.img"});
     }
+  }
+  /// Waits out the session lock that VirtualBox keeps for a moment after a VM stopped.
+  void wait_unlocked(const std::string& vm) const {
+    State st(home_);
+    st.load();
+    Machine* m = st.find_machine(vm);
+    if (m) sleep_seconds(m->unlock_wall - wall_seconds() + 0.01);
   }
   std::string vm_folder(const std::string& name) const { return slot_ + "/" + name; }
   std::string vm_log(const std::string& name) const {

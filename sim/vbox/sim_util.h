@@ -30,6 +30,8 @@ std::string normalize_uuid(const std::string& s);
 /// The current UTC time as "YYYY-MM-DDTHH:MM:SS.fffffffffZ" (VirtualBox's style, 9 digits).
 std::string utc_time_text();
 double wall_seconds();
+/// Sleeps `seconds` (nothing for zero or less).
+void sleep_seconds(double seconds);
 /// True when process `pid` exists and is not a zombie.
 bool process_alive(long pid);
 std::vector<std::string> split_lines(const std::string& text);

@@ -53,6 +53,34 @@ static void default_settings(Settings& s, const std::string& ostype) {
              {"lpt1", "off"}, {"lpt2", "off"}};
 }
 
+/// The guest OS type identifiers of VirtualBox (matched without regard to case).
+static bool known_os_type(const std::string& id) {
+  static const char* ids[] = {
+      "Other", "Other_64", "DOS", "Windows31", "Windows95", "Windows98", "WindowsMe",
+      "WindowsNT3x", "WindowsNT4", "Windows2000", "WindowsXP", "WindowsXP_64", "Windows2003",
+      "Windows2003_64", "WindowsVista", "WindowsVista_64", "Windows2008", "Windows2008_64",
+      "Windows7", "Windows7_64", "Windows8", "Windows8_64", "Windows81", "Windows81_64",
+      "Windows2012_64", "Windows10", "Windows10_64", "Windows2016_64", "Windows2019_64",
+      "Windows11_64", "Windows2022_64", "WindowsNT", "WindowsNT_64", "Linux22", "Linux24",
+      "Linux24_64", "Linux26", "Linux26_64", "ArchLinux", "ArchLinux_64", "Debian",
+      "Debian_64", "Fedora", "Fedora_64", "Gentoo", "Gentoo_64", "Mandriva", "Mandriva_64",
+      "RedHat", "RedHat_64", "Turbolinux", "Turbolinux_64", "Ubuntu", "Ubuntu_64", "Xandros",
+      "Xandros_64", "Oracle", "Oracle_64", "Linux", "Linux_64", "OpenSUSE", "OpenSUSE_64",
+      "FreeBSD", "FreeBSD_64", "OpenBSD", "OpenBSD_64", "NetBSD", "NetBSD_64", "Solaris",
+      "Solaris_64", "OpenSolaris", "OpenSolaris_64", "Solaris11_64", "MacOS", "MacOS_64",
+      "OS2Warp3", "OS2Warp4", "OS2Warp45", "OS2eCS", "OS2", "L4", "QNX", "JRockitVE"};
+  for (const char* k : ids)
+    if (lower(id) == lower(k)) return true;
+  return false;
+}
+
+/// VirtualBox 7.1 refuses an OS type it does not know, without a result code.
+static bool refuses_os_type(Ctx& c, const std::string& id) {
+  if (version_major(c) * 100 + version_minor(c) < 701 || known_os_type(id)) return false;
+  print_error_line(c, "Unknown or invalid guest OS type given.");
+  return true;
+}
+
 static int name_in_use(Ctx& c, const Machine& m) {
   return com_error(c, "Cannot register the machine '" + m.name + "' {" + m.uuid +
                           "} because a machine with the same name or UUID already exists",
@@ -90,6 +118,7 @@ int cmd_createvm(Ctx& c) {
     else if (o == "--uuid") uuid = normalize_uuid(v);
   }
   if (name.empty()) return syntax_error(c, "Parameter --name is required");
+  if (refuses_os_type(c, ostype)) return EXIT_FAIL;
   if (basefolder.empty()) {
     const char* home = getenv("HOME");
     basefolder = std::string(home ? home : "") + "/VirtualBox VMs";
@@ -163,7 +192,7 @@ int cmd_unregistervm(Ctx& c) {
   }
   Machine* m = find_machine_or_error(c, c.arg(1), "VBoxManageMisc.cpp", 165);
   if (!m) return EXIT_FAIL;
-  if (machine_is_live(*m))
+  if (session_locked(*m))
     return com_error(c, "Cannot unregister the machine '" + m->name + "' while it is locked",
                      VBOX_E_INVALID_OBJECT_STATE, "MachineWrap", "IMachine",
                      "Unregister(CleanupMode_DetachAllReturnHardDisksOnly, "
@@ -270,7 +299,7 @@ int cmd_modifyvm(Ctx& c) {
   if (c.arg(1).empty()) return syntax_error(c, "Incorrect number of parameters");
   Machine* m = find_machine_or_error(c, c.arg(1), "VBoxManageModifyVM.cpp", 547);
   if (!m) return EXIT_FAIL;
-  if (machine_is_live(*m)) return machine_locked(c, *m, "VBoxManageModifyVM.cpp", 550);
+  if (session_locked(*m)) return machine_locked(c, *m, "VBoxManageModifyVM.cpp", 550);
   Machine work = *m;
   Settings& s = work.settings;
   static const char* on_off[] = {"--acpi", "--ioapic", "--hpet", "--pae", "--longmode",
@@ -311,6 +340,7 @@ int cmd_modifyvm(Ctx& c) {
                o == "--vrdeport" || o == "--vrdeaddress" || o == "--chipset" ||
                o == "--firmware" || o == "--graphicscontroller" || o == "--mouse" ||
                o == "--keyboard" || o == "--audiocontroller" || o == "--groups") {
+      if (o == "--ostype" && refuses_os_type(c, v)) return EXIT_FAIL;
       if (o == "--vrdeport") {
         for (char ch : v)
           if (!isdigit((unsigned char)ch) && ch != ',' && ch != '-') return invalid_argument(c, o, v);
@@ -402,7 +432,7 @@ int cmd_storagectl(Ctx& c) {
     else if (o == "--portcount" || o == "--sataportcount") portcount = v;
   }
   if (name.empty()) return syntax_error(c, "Storage controller name not specified");
-  if (machine_is_live(*m)) return machine_locked(c, *m, "VBoxManageStorageController.cpp", 1065);
+  if (session_locked(*m)) return machine_locked(c, *m, "VBoxManageStorageController.cpp", 1065);
   Settings& s = m->settings;
   auto it = std::find_if(s.controllers.begin(), s.controllers.end(),
                          [&](const StorageController& x) { return x.name == name; });
@@ -488,7 +518,7 @@ int cmd_storageattach(Ctx& c) {
   if (ctlname.empty()) return syntax_error(c, "Storage controller name not specified");
   if (port < 0) return syntax_error(c, "Port not specified");
   if (medium.empty()) return syntax_error(c, "Medium not specified");
-  if (machine_is_live(*m)) return machine_locked(c, *m, "VBoxManageStorageController.cpp", 330);
+  if (session_locked(*m)) return machine_locked(c, *m, "VBoxManageStorageController.cpp", 330);
   Settings& s = m->settings;
   auto ctl = std::find_if(s.controllers.begin(), s.controllers.end(),
                           [&](const StorageController& x) { return x.name == ctlname; });
@@ -605,7 +635,7 @@ int cmd_bandwidthctl(Ctx& c) {
   }
   auto it = std::find_if(groups.begin(), groups.end(), [&](const BandwidthGroup& g) { return g.name == name; });
   if (action == "add") {
-    if (machine_is_live(*m)) return machine_locked(c, *m, "VBoxManageBandwidthControl.cpp", 254);
+    if (session_locked(*m)) return machine_locked(c, *m, "VBoxManageBandwidthControl.cpp", 254);
     if (type != "disk" && type != "network") return syntax_error(c, "Invalid bandwidth group type");
     long long bytes = 0;
     if (!parse_limit(limit, bytes)) return syntax_error(c, "Limit is not a valid number");
@@ -625,7 +655,7 @@ int cmd_bandwidthctl(Ctx& c) {
                        "VBoxManageBandwidthControl.cpp");
     it->limit = bytes;
   } else if (action == "remove") {
-    if (machine_is_live(*m)) return machine_locked(c, *m, "VBoxManageBandwidthControl.cpp", 254);
+    if (session_locked(*m)) return machine_locked(c, *m, "VBoxManageBandwidthControl.cpp", 254);
     if (it == groups.end())
       return com_error(c, "The bandwidth group '" + name + "' does not exist",
                        VBOX_E_OBJECT_NOT_FOUND, "BandwidthControlWrap", "IBandwidthControl",
@@ -659,7 +689,7 @@ int cmd_sharedfolder(Ctx& c) {
     else if (o == "--hostpath") hostpath = v;
   }
   if (name.empty()) return syntax_error(c, "Shared folder name required");
-  if (machine_is_live(*m) && !transient)
+  if (session_locked(*m) && !transient)
     return com_error(c, "The machine '" + m->name + "' is already locked for a session (or being unlocked)",
                      VBOX_E_INVALID_OBJECT_STATE, "Machine", "IMachine",
                      "LockMachine(a->session, LockType_Write)", 1002, "VBoxManageMisc.cpp");

@@ -184,6 +184,7 @@ TEST(VBoxManageConfig, NamesAndDeletionStayInsideTheMachineFolder) {
   h.create_vm("vm");
   ASSERT_EQ(h.tool({"startvm", "vm"}).status, 0);
   ASSERT_EQ(h.tool({"controlvm", "vm", "poweroff"}).status, 0);
+  h.wait_unlocked("vm");
   write_file_atomic(h.vm_folder("vm") + "/user-notes.txt", "mine");
   ASSERT_EQ(h.tool({"unregistervm", "vm", "--delete"}).status, 0);
   EXPECT_TRUE(file_exists(h.vm_folder("vm") + "/user-notes.txt"));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "sim/vbox/machine_states.h"
 #include "sim/vbox/vbm_commands.h"
 
 namespace vboxsim {
@@ -34,6 +35,20 @@ static long long meminfo_mb(const char* key) {
   return 4096;
 }
 
+/// "Label: value" with the label translated; `width` pads the label (0: one blank).
+static void label_line(Ctx& c, const std::string& label, const std::string& value, int width = 0) {
+  std::string l = tr(c, label);
+  if (width > 0) {
+    // Padding counts characters, not bytes, so that a translated label lines up too.
+    size_t chars = 0;
+    for (unsigned char ch : l) chars += (ch & 0xC0) != 0x80;
+    if (chars < (size_t)width) l += std::string((size_t)width - chars, ' ');
+  } else {
+    l += ' ';
+  }
+  fprintf(c.out, "%s%s\n", l.c_str(), value.c_str());
+}
+
 static int list_hostinfo(Ctx& c) {
   std::string mode;
   if (c.rules.find("hostinfo", mode) && mode == "empty") return EXIT_OK;
@@ -50,43 +65,45 @@ static int list_hostinfo(Ctx& c) {
   size_t point = now.find('.');
   if (point != std::string::npos && now.size() >= point + 4)
     now = now.substr(0, point + 4) + "000000Z";
-  fprintf(c.out, "Host Information:\n\nHost time: %s\n", now.c_str());
-  fprintf(c.out, "Processor online count: %ld\nProcessor count: %ld\n", n, n);
-  fprintf(c.out, "Processor online core count: %ld\nProcessor core count: %ld\n", n, n);
-  fputs("Processor supports HW virtualization: yes\nProcessor supports PAE: yes\n"
-        "Processor supports long mode: yes\nProcessor supports nested paging: yes\n"
-        "Processor supports unrestricted guest: yes\n"
-        "Processor supports nested HW virtualization: yes\n", c.out);
+  std::string count = std::to_string(n), yes = tr(c, "yes");
+  fprintf(c.out, "%s\n\n", tr(c, "Host Information:").c_str());
+  label_line(c, "Host time:", now);
+  label_line(c, "Processor online count:", count);
+  label_line(c, "Processor count:", count);
+  label_line(c, "Processor online core count:", count);
+  label_line(c, "Processor core count:", count);
+  for (const char* feature : {"HW virtualization", "PAE", "long mode", "nested paging",
+                              "unrestricted guest", "nested HW virtualization"})
+    label_line(c, std::string("Processor supports ") + feature + ":", yes);
   std::string desc = cpu_description();
   for (long i = 0; i < n; ++i) {
-    fprintf(c.out, "Processor#%ld speed: 2400 MHz\n", i);
-    fprintf(c.out, "Processor#%ld description: %s\n", i, desc.c_str());
+    label_line(c, "Processor#" + std::to_string(i) + " speed:", "2400 MHz");
+    label_line(c, "Processor#" + std::to_string(i) + " description:", desc);
   }
-  fprintf(c.out, "Memory size: %lld MByte\nMemory available: %lld MByte\n",
-          meminfo_mb("MemTotal:"), meminfo_mb("MemAvailable:"));
-  fprintf(c.out, "Operating system: Linux\nOperating system version: %s\n", u.release);
+  label_line(c, "Memory size:", std::to_string(meminfo_mb("MemTotal:")) + " MByte");
+  label_line(c, "Memory available:", std::to_string(meminfo_mb("MemAvailable:")) + " MByte");
+  label_line(c, "Operating system:", "Linux");
+  label_line(c, "Operating system version:", u.release);
   return EXIT_OK;
 }
 
 static int list_extpacks(Ctx& c) {
   if (c.rules.has("no_extpack")) {
-    fputs("Extension Packs: 0\n", c.out);
+    print_out_line(c, "Extension Packs: 0");
     return EXIT_OK;
   }
-  std::string v = version_numbers(c);
-  fprintf(c.out,
-          "Extension Packs: 1\n"
-          "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-          "Version:      %s\n"
-          "Revision:     153438\n"
-          "Edition:      \n"
-          "Description:  Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host "
-          "Controller, Host Webcam, VirtualBox RDP, PXE "
-          "ROM, Disk Encryption, NVMe.\n"
-          "VRDE Module:  VBoxVRDP\n"
-          "Usable:       true\n"
-          "Why unusable: \n",
-          v.c_str());
+  print_out_line(c, "Extension Packs: 1");
+  label_line(c, "Pack no. 0:", "Oracle VM VirtualBox Extension Pack", 14);
+  label_line(c, "Version:", version_numbers(c), 14);
+  label_line(c, "Revision:", "153438", 14);
+  label_line(c, "Edition:", "", 14);
+  label_line(c, "Description:",
+             "Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host Controller, Host "
+             "Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.",
+             14);
+  label_line(c, "VRDE Module:", "VBoxVRDP", 14);
+  label_line(c, "Usable:", "true", 14);
+  label_line(c, "Why unusable:", "", 14);
   return EXIT_OK;
 }
 
@@ -100,45 +117,55 @@ static int list_systemproperties(Ctx& c) {
   }
   const char* home = getenv("HOME");
   std::string folder = std::string(home ? home : "") + "/VirtualBox VMs";
-  fprintf(c.out,
-          "API version:                     6_1\n"
-          "Minimum guest RAM size:          4 Megabytes\n"
-          "Maximum guest RAM size:          2097152 Megabytes\n"
-          "Minimum video RAM size:          0 Megabytes\n"
-          "Maximum video RAM size:          256 Megabytes\n"
-          "Maximum guest monitor count:     64\n"
-          "Minimum guest CPU count:         1\n"
-          "Maximum guest CPU count:         32\n"
-          "Virtual disk limit (info):       2199022206976 Bytes\n"
-          "Maximum Serial Port count:       4\n"
-          "Maximum Parallel Port count:     2\n"
-          "Maximum Boot Position:           4\n"
-          "Maximum PIIX3 IDE Controllers:   1\n"
-          "Maximum IDE Port count:          2\n"
-          "Maximum Devices per IDE Port:    2\n"
-          "Maximum PIIX3 SATA Controllers:  1\n"
-          "Maximum SATA Port count:         30\n"
-          "Maximum Devices per SATA Port:   1\n"
-          "Maximum PIIX3 Floppy Controllers:1\n"
-          "Maximum Floppy Port count:       1\n"
-          "Maximum Devices per Floppy Port: 2\n"
-          "Default machine folder:          %s\n"
-          "Raw-mode Supported:              no\n"
-          "Exclusive HW virtualization use: on\n"
-          "Default hard disk format:        VDI\n"
-          "VRDE auth library:               VBoxAuth\n"
-          "Webservice auth. library:        VBoxAuth\n"
-          "Remote desktop ExtPack:          %s\n"
-          "Log history count:               3\n"
-          "Default frontend:                \n"
-          "Default audio driver:            ALSA\n"
-          "Autostart database path:         \n"
-          "Default Guest Additions ISO:     %s\n"
-          "Logging Level:                   all\n"
-          "Proxy Mode:                      System\n"
-          "Proxy URL:                       \n",
-          folder.c_str(), c.rules.has("no_extpack") ? "" : "Oracle VM VirtualBox Extension Pack",
-          iso.c_str());
+  std::string api = std::to_string(version_major(c)) + "_" + std::to_string(version_minor(c));
+  struct Line { const char* label; std::string value; };
+  auto mb = [&](const char* n) { return tr(c, std::string(n) + " Megabytes"); };
+  const Line lines[] = {
+      {"API version:", api},
+      {"Minimum guest RAM size:", mb("4")},
+      {"Maximum guest RAM size:", mb("2097152")},
+      {"Minimum video RAM size:", mb("0")},
+      {"Maximum video RAM size:", mb("256")},
+      {"Maximum guest monitor count:", "64"},
+      {"Minimum guest CPU count:", "1"},
+      {"Maximum guest CPU count:", "32"},
+      {"Virtual disk limit (info):", tr(c, "2199022206976 Bytes")},
+      {"Maximum Serial Port count:", "4"},
+      {"Maximum Parallel Port count:", "2"},
+      {"Maximum Boot Position:", "4"},
+      {"Maximum PIIX3 IDE Controllers:", "1"},
+      {"Maximum IDE Port count:", "2"},
+      {"Maximum Devices per IDE Port:", "2"},
+      {"Maximum PIIX3 SATA Controllers:", "1"},
+      {"Maximum SATA Port count:", "30"},
+      {"Maximum Devices per SATA Port:", "1"},
+      {"Maximum PIIX3 Floppy Controllers:", "1"},
+      {"Maximum Floppy Port count:", "1"},
+      {"Maximum Devices per Floppy Port:", "2"},
+      {"Default machine folder:", folder},
+      {"Raw-mode Supported:", tr(c, "no")},
+      {"Exclusive HW virtualization use:", "on"},
+      {"Default hard disk format:", "VDI"},
+      {"VRDE auth library:", "VBoxAuth"},
+      {"Webservice auth. library:", "VBoxAuth"},
+      {"Remote desktop ExtPack:", c.rules.has("no_extpack") ? "" : "Oracle VM VirtualBox Extension Pack"},
+      {"Log history count:", "3"},
+      {"Default frontend:", ""},
+      {"Default audio driver:", "ALSA"},
+      {"Autostart database path:", ""},
+      {"Default Guest Additions ISO:", iso},
+      {"Logging Level:", "all"},
+      {"Proxy Mode:", "System"},
+      {"Proxy URL:", ""},
+  };
+  // The values start in column 34; a longer label is followed by its value at once.
+  for (const auto& l : lines) {
+    std::string label = tr(c, l.label);
+    size_t chars = 0;
+    for (unsigned char ch : label) chars += (ch & 0xC0) != 0x80;
+    if (chars < 33) label += std::string(33 - chars, ' ');
+    fprintf(c.out, "%s%s\n", label.c_str(), l.value.c_str());
+  }
   return EXIT_OK;
 }
 
@@ -286,7 +313,8 @@ static void machine_readable(Ctx& c, const Machine& m) {
   mr(c, "effparavirtprovider", "kvm");
   mr(c, "VMState", m.state);
   mr(c, "VMStateChangeTime", state_change_time(m.state_time));
-  if (m.state == "saved" && !m.state_file.empty()) mr(c, "VMStateFile", m.state_file);
+  if ((m.state == "saved" || m.state == "aborted-saved") && !m.state_file.empty())
+    mr(c, "VMStateFile", m.state_file);
   mr_num(c, "monitorcount", "1");
   mr(c, "accelerate3d", "off");
   mr(c, "accelerate2dvideo", "off");
@@ -380,13 +408,9 @@ static void machine_readable(Ctx& c, const Machine& m) {
   mr_num(c, "GuestMemoryBalloon", "0");
 }
 
-static const char* human_state(const std::string& s) {
-  if (s == "poweroff") return "powered off";
-  if (s == "running") return "running";
-  if (s == "paused") return "paused";
-  if (s == "saved") return "saved";
-  if (s == "aborted") return "aborted";
-  return s.c_str();
+static std::string human_state(const std::string& s) {
+  const MachineStateName* n = find_machine_state(s);
+  return n ? n->long_name : s;
 }
 
 int cmd_showvminfo(Ctx& c) {
@@ -405,6 +429,8 @@ int cmd_showvminfo(Ctx& c) {
                      "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())", 2719,
                      "VBoxManageInfo.cpp");
   c.st->refresh_runtime(*m);
+  // A fault rule can make VirtualBox report any state (teleporting ones, for example).
+  if (!c.faults.shown_state.empty()) m->state = c.faults.shown_state;
   if (machine_readable_form) {
     machine_readable(c, *m);
     return EXIT_OK;
@@ -420,7 +446,7 @@ int cmd_showvminfo(Ctx& c) {
   fprintf(c.out, "Memory size:                 %sMB\n", s.prop("memory", "128").c_str());
   fprintf(c.out, "Number of CPUs:              %s\n", s.prop("cpus", "1").c_str());
   fprintf(c.out, "CPU exec cap:                %s%%\n", s.prop("cpuexecutioncap", "100").c_str());
-  fprintf(c.out, "State:                       %s (since %s)\n", human_state(m->state),
+  fprintf(c.out, "State:                       %s (since %s)\n", human_state(m->state).c_str(),
           state_change_time(m->state_time).c_str());
   for (const auto& ctl : s.controllers)
     fprintf(c.out, "Storage Controller Name:     %s\n", ctl.name.c_str());

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "sim/vbox/machine_states.h"
+#include "sim/vbox/vbm_locale.h"
+
 namespace vboxsim {
 
 const char* result_code_name(unsigned code) {
@@ -32,8 +35,14 @@ const char* result_code_name(unsigned code) {
   }
 }
 
+std::string tr(const Ctx& c, const std::string& english) { return translate(c.lang, english); }
+
+void print_out_line(Ctx& c, const std::string& text) {
+  fprintf(c.out, "%s\n", tr(c, text).c_str());
+}
+
 void print_error_line(Ctx& c, const std::string& text) {
-  fprintf(c.err, "VBoxManage: error: %s\n", text.c_str());
+  fprintf(c.err, "VBoxManage: error: %s\n", tr(c, text).c_str());
 }
 
 int com_error(Ctx& c, const std::string& message, unsigned code, const char* component,
@@ -49,7 +58,7 @@ int com_error(Ctx& c, const std::string& message, unsigned code, const char* com
 }
 
 int syntax_error(Ctx& c, const std::string& message) {
-  fprintf(c.err, "VBoxManage: error: %s\n", message.c_str());
+  print_error_line(c, message);
   return EXIT_SYNTAX;
 }
 
@@ -57,22 +66,68 @@ void print_progress(Ctx& c) {
   fputs("0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n", c.err);
 }
 
+/// The machine a command names (its first argument after the subcommand, the second for
+/// "sharedfolder add|remove"); "" for commands of no machine.
+static std::string machine_argument(const Ctx& c) {
+  static const char* vm_commands[] = {"showvminfo", "modifyvm", "storagectl", "storageattach",
+                                      "startvm", "controlvm", "snapshot", "unregistervm",
+                                      "bandwidthctl", "debugvm"};
+  for (const char* cmd : vm_commands)
+    if (c.arg(0) == cmd) return c.arg(1);
+  if (c.arg(0) == "sharedfolder") return c.arg(2);
+  return "";
+}
+
+/// VBoxManage cannot reach VirtualBox's service: "Failed to create the VirtualBox object!",
+/// the code with its description and, when the service gave no error information, the hint.
+static int service_unreachable(Ctx& c, const char* code_line) {
+  print_error_line(c, "Failed to create the VirtualBox object!");
+  fprintf(c.err, "VBoxManage: error: %s\n", code_line);
+  print_error_line(c, "Most likely, the VirtualBox COM server is not running or failed to start.");
+  return EXIT_FAIL;
+}
+
 int print_injected_failure(Ctx& c, const InjectedFailure& f) {
+  std::string msg = f.message;
+  std::string vm = machine_argument(c);
+  if (f.code == "empty") return EXIT_OK;
+  if (f.code == "syntax") {
+    // The first option of the call is the one refused (else its last argument).
+    std::string refused = c.args.empty() ? "" : c.args.back();
+    for (size_t i = 1; i < c.args.size(); ++i)
+      if (c.args[i].rfind("-", 0) == 0) {
+        refused = c.args[i];
+        break;
+      }
+    return syntax_error(c, msg.empty() ? "Invalid parameter '" + refused + "'" : msg);
+  }
+  if (f.code == "nocode") {
+    print_error_line(c, msg.empty() ? "The operation failed" : msg);
+    return EXIT_FAIL;
+  }
+  if (f.code == "unknown_ostype") {
+    print_error_line(c, "Unknown or invalid guest OS type given.");
+    return EXIT_FAIL;
+  }
+  if (f.code.rfind("launch_exit_", 0) == 0)
+    return launch_failed(c, vm, atoi(f.code.c_str() + 12));
   if (f.code == "RPC_S_SERVER_UNAVAILABLE") {
     print_error_line(c, "Failed to create the VirtualBox object!");
     print_error_line(c, "Code RPC_S_SERVER_UNAVAILABLE - The RPC server is unavailable.");
     return EXIT_FAIL;
   }
-  unsigned code = (unsigned)strtoul(f.code.c_str(), nullptr, 16);
-  if (code == CO_E_SERVER_EXEC_FAILURE) {
-    print_error_line(c, "Failed to create the VirtualBox object!");
-    fprintf(c.err,
-            "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution "
-            "failed (extended info not available)\n");
-    print_error_line(c, "Most likely, the VirtualBox COM server is not running or failed to start.");
-    return EXIT_FAIL;
-  }
-  std::string msg = f.message;
+  bool exit_0 = f.code == "error_exit_0";
+  unsigned code = f.code == "not_ready"     ? E_ACCESSDENIED
+                  : f.code == "unreachable" ? NS_ERROR_FACTORY_NOT_REGISTERED
+                  : exit_0                  ? NS_ERROR_FAILURE
+                                            : (unsigned)strtoul(f.code.c_str(), nullptr, 16);
+  // Windows (COM) and Linux (XPCOM) say in their own codes that the service is not there.
+  if (code == CO_E_SERVER_EXEC_FAILURE)
+    return service_unreachable(
+        c, "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not available)");
+  if (code == NS_ERROR_FACTORY_NOT_REGISTERED)
+    return service_unreachable(
+        c, "Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not registered (extended info not available)");
   if (code == VBOX_E_INVALID_OBJECT_STATE && c.arg(0) == "startvm" && !c.arg(1).empty())
     // A locked machine refuses a start in the words of the session launch.
     return com_error(c, msg.empty() ? "The machine '" + c.arg(1) +
@@ -82,22 +137,24 @@ int print_injected_failure(Ctx& c, const InjectedFailure& f) {
                      "LaunchVMProcess(a->session, sessionType.raw(), "
                      "ComSafeArrayAsInParam(aBstrEnv), progress.asOutParam())",
                      881, "VBoxManageMisc.cpp");
+  if (code == E_ACCESSDENIED) {
+    // A machine object that is being set up or taken down refuses every call.
+    if (c.arg(0) == "showvminfo")
+      return com_error(c, msg.empty() ? "The object is not ready" : msg, code, "MachineWrap",
+                       "IMachine", "COMGETTER(State)(&machineState)", 767, "VBoxManageInfo.cpp");
+    return com_error(c, msg.empty() ? "The object is not ready" : msg, code, "MachineWrap", "IMachine",
+                     "LockMachine(a->session, LockType_Write)", 532, "VBoxManageMisc.cpp");
+  }
   if (msg.empty()) {
-    static const char* vm_commands[] = {"showvminfo", "modifyvm", "storagectl", "storageattach",
-                                        "startvm", "controlvm", "snapshot", "unregistervm",
-                                        "bandwidthctl", "debugvm"};
-    std::string vm;
-    for (const char* cmd : vm_commands)
-      if (c.arg(0) == cmd) vm = c.arg(1);
-    if (c.arg(0) == "sharedfolder") vm = c.arg(2);
     if (code == VBOX_E_INVALID_OBJECT_STATE)
       msg = vm.empty() ? "The object is not ready"
                        : "The machine '" + vm + "' is already locked for a session (or being unlocked)";
     else
       msg = "The operation failed";
   }
-  return com_error(c, msg, code, "SessionMachine", "IMachine", "LockMachine(a->session, LockType_Write)",
-                   532, "VBoxManageMisc.cpp");
+  com_error(c, msg, code, "SessionMachine", "IMachine", "LockMachine(a->session, LockType_Write)",
+            532, "VBoxManageMisc.cpp");
+  return exit_0 ? EXIT_OK : EXIT_FAIL;
 }
 
 int machine_not_found(Ctx& c, const std::string& name, const char* file, int line) {
@@ -121,6 +178,28 @@ int medium_file_not_found(Ctx& c, const std::string& path) {
                    191, "VBoxManageDisk.cpp");
 }
 
+int launch_failed(Ctx& c, const std::string& vm, int exit_code) {
+  // The progress of the launch carries the error: no callee and no Context line.
+  print_error_line(c, "The virtual machine '" + vm +
+                          "' has terminated unexpectedly during startup with exit code " +
+                          std::to_string(exit_code) + " (0x" + [&] {
+                            char hex[16];
+                            snprintf(hex, sizeof hex, "%x", (unsigned)exit_code);
+                            return std::string(hex);
+                          }() + ")");
+  fprintf(c.err, "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+                 "MachineWrap, interface IMachine\n");
+  return EXIT_FAIL;
+}
+
+int invalid_vm_state(Ctx& c, const std::string& state, const char* must, const char* ctx, int line) {
+  const MachineStateName* n = find_machine_state(state);
+  std::string shown = n ? n->log_name : state;
+  return com_error(c, "Invalid machine state: " + shown + (*must ? std::string(" (must be ") + must + ")" : ""),
+                   VBOX_E_INVALID_VM_STATE, "ConsoleWrap", "IConsole", ctx, line,
+                   "VBoxManageControlVM.cpp");
+}
+
 int not_running(Ctx& c, const Machine& m, bool with_point) {
   print_error_line(c, "Machine '" + m.name + "' is not currently running" + (with_point ? "." : ""));
   return EXIT_FAIL;
@@ -136,12 +215,27 @@ Machine* find_machine_or_error(Ctx& c, const std::string& name, const char* file
   return m;
 }
 
-bool machine_is_live(const Machine& m) {
-  static const char* live[] = {"running", "paused", "starting", "stopping", "saving",
-                               "livesnapshotting", "restoring"};
-  for (const char* s : live)
-    if (m.state == s) return true;
-  return false;
+bool machine_is_live(const Machine& m) { return state_has_process(m.state); }
+
+bool session_locked(const Machine& m) {
+  return machine_is_live(m) || (m.unlock_wall > 0 && wall_seconds() < m.unlock_wall);
+}
+
+Machine* reload_machine(Ctx& c, const std::string& uuid) {
+  c.lock->relock();
+  c.st->load();
+  return c.st->find_machine(uuid);
+}
+
+Machine* hold_state(Ctx& c, Machine* m, const std::string& state) {
+  std::string uuid = m->uuid;
+  m->state = state;
+  m->state_time = utc_time_text();
+  save_machine(*m);
+  double seconds = stretch_seconds(c.rules, state);
+  c.lock->unlock();
+  sleep_seconds(seconds);
+  return reload_machine(c, uuid);
 }
 
 void vm_log_line(const Machine& m, const std::string& text) {
@@ -161,24 +255,7 @@ std::string kernel_module_warning() {
          "         You will not be able to start VMs until this problem is fixed.\n";
 }
 
-static std::string unescape_newlines(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n') {
-      out += '\n';
-      ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string version_text(const Ctx& c) {
-  std::string v;
-  if (c.rules.find("version", v)) return unescape_newlines(v);
-  return "6.1.38r153438";
-}
+std::string version_text(const Ctx& c) { return played_version_text(c.rules); }
 
 std::string version_numbers(const Ctx& c) {
   std::string v = version_text(c);
@@ -191,5 +268,8 @@ std::string version_numbers(const Ctx& c) {
     }
   return "6.1.38";
 }
+
+int version_major(const Ctx& c) { return played_version_major(c.rules); }
+int version_minor(const Ctx& c) { return played_version_minor(c.rules); }
 
 }  // namespace vboxsim

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "sim/vbox/call_record.h"
+#include "sim/vbox/machine_states.h"
 #include "sim/vbox/vbm_commands.h"
 
 namespace vboxsim {
@@ -101,13 +102,6 @@ static long spawn_detached(const std::string& exe, const std::vector<std::string
 
 static void sleep_ms(int ms) { usleep((useconds_t)ms * 1000); }
 
-/// Re-reads the state after waiting without the lock; null when the machine disappeared.
-static Machine* reload(Ctx& c, const std::string& uuid) {
-  c.lock->relock();
-  c.st->load();
-  return c.st->find_machine(uuid);
-}
-
 int cmd_startvm(Ctx& c) {
   if (c.arg(1).empty()) return syntax_error(c, "Incorrect number of parameters");
   OptionReader r(c.args, 2);
@@ -126,14 +120,14 @@ int cmd_startvm(Ctx& c) {
                      "FindMachine(Bstr(pszVM).raw(), machine.asOutParam())", 595,
                      "VBoxManageMisc.cpp");
   c.st->refresh_runtime(*m);
-  if (machine_is_live(*m))
+  if (session_locked(*m))
     return com_error(c, "The machine '" + m->name +
                             "' is already locked by a session (or being locked or unlocked)",
                      VBOX_E_INVALID_OBJECT_STATE, "MachineWrap", "IMachine",
                      "LaunchVMProcess(a->session, sessionType.raw(), "
                      "ComSafeArrayAsInParam(aBstrEnv), progress.asOutParam())",
                      881, "VBoxManageMisc.cpp");
-  std::string restore = m->state == "saved" ? m->state_file : "";
+  std::string restore = m->state == "saved" || m->state == "aborted-saved" ? m->state_file : "";
   remove_tree(m->run_dir());
   make_dirs(m->run_dir());
   make_dirs(m->folder() + "/Logs");
@@ -156,19 +150,20 @@ int cmd_startvm(Ctx& c) {
                      881, "VBoxManageMisc.cpp");
   std::string uuid = m->uuid, name = m->name;
   svc_log(c.home, "", "Launched VM: " + std::to_string(pid) + " for machine '" + name + "' {" + uuid + "}");
-  m->state = "starting";
+  m->state = restore.empty() ? "starting" : "restoring";
   m->pid = pid;
   m->start_wall = wall_seconds();
   m->state_time = utc_time_text();
   save_machine(*m);
-  fprintf(c.out, "Waiting for VM \"%s\" to power on...\n", name.c_str());
+  print_out_line(c, "Waiting for VM \"" + name + "\" to power on...");
   fflush(c.out);
   std::string started = m->run_dir() + "/started", failed = m->run_dir() + "/failed";
   c.lock->unlock();
   // A loaded machine can take a while to start the process; one that has not reported within
-  // 30 s is ended, so that no VM runs on that nobody knows of.
+  // 30 s (and the stretch of its start) is ended, so that no VM runs on that nobody knows of.
   bool ok = false;
-  for (int i = 0; i < 1500; ++i) {
+  double stretch = stretch_seconds(c.rules, m->state);
+  for (long i = 0; i < 1500 + (long)(stretch * 50); ++i) {
     if (file_exists(started)) { ok = true; break; }
     if (!process_alive(pid) || file_exists(failed)) break;
     sleep_ms(20);
@@ -178,7 +173,7 @@ int cmd_startvm(Ctx& c) {
     kill((pid_t)pid, SIGKILL);
     kill((pid_t)pid, SIGCONT);
   }
-  m = reload(c, uuid);
+  m = reload_machine(c, uuid);
   if (!m) return machine_not_found(c, name, "VBoxManageMisc.cpp", 881);
   if (ok) {
     std::string text;
@@ -186,7 +181,7 @@ int cmd_startvm(Ctx& c) {
     double wall = 0;
     long reported = 0;
     if (sscanf(text.c_str(), "%ld %lf", &reported, &wall) == 2 && wall > 0) m->start_wall = wall;
-    if (m->state == "starting") {
+    if (m->state == "starting" || m->state == "restoring") {
       m->state = "running";
       m->state_time = utc_time_text();
     }
@@ -195,15 +190,19 @@ int cmd_startvm(Ctx& c) {
       m->state_file.clear();
     }
     save_machine(*m);
-    fprintf(c.out, "VM \"%s\" has been successfully started.\n", name.c_str());
+    print_out_line(c, "VM \"" + name + "\" has been successfully started.");
     return EXIT_OK;
   }
   std::string why;
   bool power_up_failed = read_file(failed, why);
-  if (m->state == "starting") {
-    m->state = power_up_failed ? "poweroff" : "aborted";
-    m->pid = 0;
-    m->state_time = utc_time_text();
+  if (m->state == "starting" || m->state == "restoring") {
+    if (power_up_failed) {
+      m->state = m->state == "restoring" ? "saved" : "poweroff";
+      m->pid = 0;
+      m->state_time = utc_time_text();
+    } else {
+      mark_vm_died(*m, c.rules);
+    }
     save_machine(*m);
   }
   if (power_up_failed) {
@@ -212,17 +211,7 @@ int cmd_startvm(Ctx& c) {
                    "ConsoleWrap, interface IConsole\n");
     return EXIT_FAIL;
   }
-  return com_error(c, "The virtual machine '" + name +
-                          "' has terminated unexpectedly during startup with exit code 1 (0x1)",
-                   NS_ERROR_FAILURE, "MachineWrap", "IMachine", "WaitForCompletion(-1)", 881,
-                   "VBoxManageMisc.cpp");
-}
-
-static int invalid_vm_state(Ctx& c, const std::string& state, const char* must, const char* ctx, int line) {
-  std::string shown = state == "paused" ? "Paused" : state == "running" ? "Running" : state;
-  return com_error(c, "Invalid machine state: " + shown + " (must be " + must + ")",
-                   VBOX_E_INVALID_VM_STATE, "ConsoleWrap", "IConsole", ctx, line,
-                   "VBoxManageControlVM.cpp");
+  return launch_failed(c, name, 1);
 }
 
 /// Ends the VM process with `sig` and waits (without the lock) until it is gone.
@@ -230,10 +219,17 @@ static Machine* stop_process(Ctx& c, Machine* m, int sig, const char* transient)
   long pid = m->pid;
   std::string uuid = m->uuid;
   m->state = transient;
+  m->state_time = utc_time_text();
   save_machine(*m);
+  c.lock->unlock();
+  double stretch = stretch_seconds(c.rules, transient);
+  if (stretch > 0) {
+    // A guest being saved no longer runs; one being powered off runs until the end.
+    if (sig == SIGUSR1) kill((pid_t)pid, SIGSTOP);
+    sleep_seconds(stretch);
+  }
   kill((pid_t)pid, sig);
   kill((pid_t)pid, SIGCONT);
-  c.lock->unlock();
   for (int i = 0; i < 1000 && process_alive(pid); ++i) sleep_ms(10);
   if (process_alive(pid)) {
     kill((pid_t)pid, SIGKILL);
@@ -244,7 +240,10 @@ static Machine* stop_process(Ctx& c, Machine* m, int sig, const char* transient)
            (unsigned long)pid);
   svc_log(c.home, "Watcher", reaped);
   svc_log(c.home, "", "Saving settings file \"" + m->settings_file + "\" with version \"1.16-linux\"");
-  return reload(c, uuid);
+  Machine* after = reload_machine(c, uuid);
+  // The session is unlocked a moment after the process is gone.
+  if (after) after->unlock_wall = wall_seconds() + lock_release_seconds(c.rules);
+  return after;
 }
 
 int cmd_controlvm(Ctx& c) {
@@ -272,6 +271,11 @@ int cmd_controlvm(Ctx& c) {
     m->state_time = utc_time_text();
   } else if (action == "poweroff" || action == "savestate") {
     bool save = action == "savestate";
+    if (save && m->state != "running" && m->state != "paused")
+      return com_error(c, "Cannot save the execution state as the machine is not running or paused "
+                          "(machine state: " + std::string(find_machine_state(m->state)->log_name) + ")",
+                       VBOX_E_INVALID_VM_STATE, "ConsoleWrap", "IConsole",
+                       "SaveState(progress.asOutParam())", 566, "VBoxManageControlVM.cpp");
     std::string sav = saved_state_path(*m);
     if (save) unlink(sav.c_str());
     m = stop_process(c, m, save ? SIGUSR1 : SIGTERM, save ? "saving" : "stopping");
@@ -286,6 +290,8 @@ int cmd_controlvm(Ctx& c) {
     }
     print_progress(c);
   } else if (action == "acpipowerbutton") {
+    if (m->state == "gurumeditation")
+      return invalid_vm_state(c, m->state, "Running, Teleporting or LiveSnapshotting", "PowerButton()", 523);
     kill((pid_t)m->pid, SIGHUP);
     return EXIT_OK;
   } else if (action == "reset") {

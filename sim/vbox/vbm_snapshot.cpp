@@ -1,11 +1,13 @@
 // Snapshots: take, list, delete, restore, restorecurrent. A snapshot keeps a copy of the
 // machine's settings and, when taken of a running, paused or saved VM, the guest's state, so
 // that restoring it gives a saved machine that resumes where the snapshot was taken.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 
+#include "sim/vbox/machine_states.h"
 #include "sim/vbox/vbm_commands.h"
 
 namespace vboxsim {
@@ -15,8 +17,13 @@ static std::string sav_path(const Machine& m, const std::string& uuid) {
 }
 
 static int no_snapshots(Ctx& c) {
-  fputs("This machine does not have any snapshots\n", c.out);
+  print_out_line(c, "This machine does not have any snapshots");
   return EXIT_FAIL;
+}
+
+/// A VM in guru meditation (or in the middle of another operation) cannot take part in one.
+static int busy_state(Ctx& c, const Machine& m, int line) {
+  return invalid_vm_state(c, m.state, "", "TakeSnapshot()", line);
 }
 
 static int snapshot_not_found(Ctx& c, const std::string& name, int line) {
@@ -26,20 +33,41 @@ static int snapshot_not_found(Ctx& c, const std::string& name, int line) {
                    "VBoxManageSnapshot.cpp");
 }
 
-static int take(Ctx& c, Machine& m) {
+static int take(Ctx& c, Machine* mp) {
   std::string name = c.arg(3), description;
   if (name.empty()) return syntax_error(c, "Missing snapshot name");
+  bool live = false;
   OptionReader r(c.args, 4);
   while (!r.done()) {
     std::string o = r.next(), v;
     if (o == "--live" || o == "--pause" || o == "--uniquename") {
       if (o == "--uniquename") r.value(v);
+      live = live || o == "--live";
       continue;
     }
     if (o != "--description") return syntax_error(c, "Invalid parameter '" + o + "'");
     if (!r.value(v)) return syntax_error(c, "Missing argument to '" + o + "'");
     description = v;
   }
+  bool online = mp->state == "running" || mp->state == "paused";
+  if (machine_is_live(*mp) && !online) return busy_state(c, *mp, 393);
+  if (!online && session_locked(*mp)) return machine_locked(c, *mp, "VBoxManageSnapshot.cpp", 320);
+  // While the snapshot is taken the machine shows "onlinesnapshotting" (the guest paused) or,
+  // with --live, "livesnapshotting" (the guest runs on); a machine without a VM process
+  // shows "snapshotting".
+  std::string before = mp->state;
+  long pid = mp->pid;
+  bool freeze = before == "running" && !live;
+  if (freeze) kill((pid_t)pid, SIGSTOP);
+  mp = hold_state(c, mp, online ? (live ? "livesnapshotting" : "onlinesnapshotting") : "snapshotting");
+  if (!mp) {
+    if (freeze) kill((pid_t)pid, SIGCONT);
+    return machine_not_found(c, c.arg(1), "VBoxManageSnapshot.cpp", 320);
+  }
+  c.st->refresh_runtime(*mp);
+  Machine& m = *mp;
+  if (m.state == "livesnapshotting" || m.state == "onlinesnapshotting" || m.state == "snapshotting")
+    m.state = before;
   Snapshot s;
   s.uuid = random_uuid();
   s.parent = m.current_snapshot;
@@ -55,11 +83,12 @@ static int take(Ctx& c, Machine& m) {
     s.online = true;
     s.state_file = sav_path(m, s.uuid);
   }
+  if (freeze) kill((pid_t)pid, SIGCONT);
   m.snapshots.push_back(s);
   m.current_snapshot = s.uuid;
   save_machine(m);
   print_progress(c);
-  fprintf(c.out, "Snapshot taken. UUID: %s\n", s.uuid.c_str());
+  print_out_line(c, "Snapshot taken. UUID: " + s.uuid);
   return EXIT_OK;
 }
 
@@ -108,20 +137,37 @@ static int list(Ctx& c, Machine& m) {
   return EXIT_OK;
 }
 
-static int remove_snapshot(Ctx& c, Machine& m) {
+static int remove_snapshot(Ctx& c, Machine* mp) {
   const std::string& key = c.arg(3);
   if (key.empty()) return syntax_error(c, "Missing snapshot name");
+  bool online = mp->state == "running" || mp->state == "paused";
+  if (machine_is_live(*mp) && !online) return busy_state(c, *mp, 445);
+  if (!online && session_locked(*mp)) return machine_locked(c, *mp, "VBoxManageSnapshot.cpp", 320);
+  if (!mp->find_snapshot(key)) return snapshot_not_found(c, key, 445);
+  std::string before = mp->state;
+  mp = hold_state(c, mp, before == "running" ? "deletingsnapshotlive"
+                         : before == "paused" ? "deletingsnapshotlivepaused"
+                                              : "deletingsnapshot");
+  if (!mp) return machine_not_found(c, c.arg(1), "VBoxManageSnapshot.cpp", 320);
+  c.st->refresh_runtime(*mp);
+  Machine& m = *mp;
+  if (m.state.rfind("deletingsnapshot", 0) == 0) m.state = before;
   Snapshot* s = m.find_snapshot(key);
-  if (!s) return snapshot_not_found(c, key, 445);
+  if (!s) {
+    save_machine(m);
+    return snapshot_not_found(c, key, 445);
+  }
   int children = 0;
   for (const auto& x : m.snapshots) children += x.parent == s->uuid;
-  if (children > 1)
+  if (children > 1) {
+    save_machine(m);
     return com_error(c, "Snapshot '" + s->name + "' of the machine '" + m.name +
                             "' cannot be deleted, because it has " + std::to_string(children) +
                             " child snapshots, which is more than the one snapshot allowed for deletion",
                      VBOX_E_INVALID_OBJECT_STATE, "SnapshotWrap", "ISnapshot",
                      "DeleteSnapshot(bstrSnapGuid.raw(), pProgress.asOutParam())", 450,
                      "VBoxManageSnapshot.cpp");
+  }
   std::string uuid = s->uuid, parent = s->parent, state_file = s->state_file;
   for (auto& x : m.snapshots)
     if (x.parent == uuid) x.parent = parent;
@@ -135,14 +181,27 @@ static int remove_snapshot(Ctx& c, Machine& m) {
   return EXIT_OK;
 }
 
-static int restore(Ctx& c, Machine& m, Snapshot* s) {
-  if (machine_is_live(m))
+static int restore(Ctx& c, Machine* mp, std::string snapshot_uuid) {
+  if (machine_is_live(*mp))
     return com_error(c, "Cannot delete the current state of the running machine (machine state: " +
-                            std::string(m.state == "paused" ? "Paused" : "Running") + ")",
+                            std::string(find_machine_state(mp->state)->log_name) + ")",
                      VBOX_E_INVALID_VM_STATE, "SessionMachine", "IMachine",
                      "RestoreSnapshot(pSnapshot, pProgress.asOutParam())", 567,
                      "VBoxManageSnapshot.cpp");
-  fprintf(c.out, "Restoring snapshot '%s' (%s)\n", s->name.c_str(), s->uuid.c_str());
+  if (session_locked(*mp)) return machine_locked(c, *mp, "VBoxManageSnapshot.cpp", 320);
+  Snapshot* found = mp->find_snapshot(snapshot_uuid);
+  print_out_line(c, "Restoring snapshot '" + found->name + "' (" + found->uuid + ")");
+  fflush(c.out);
+  std::string before = mp->state;
+  mp = hold_state(c, mp, "restoringsnapshot");
+  if (!mp) return machine_not_found(c, c.arg(1), "VBoxManageSnapshot.cpp", 320);
+  Machine& m = *mp;
+  Snapshot* s = m.find_snapshot(snapshot_uuid);
+  if (!s) {
+    m.state = before;
+    save_machine(m);
+    return snapshot_not_found(c, snapshot_uuid, 560);
+  }
   m.settings = s->settings;
   m.current_snapshot = s->uuid;
   std::string sav = m.folder() + "/Snapshots/current.sav";
@@ -164,19 +223,19 @@ int cmd_snapshot(Ctx& c) {
   Machine* m = find_machine_or_error(c, c.arg(1), "VBoxManageSnapshot.cpp", 320);
   if (!m) return EXIT_FAIL;
   const std::string& action = c.arg(2);
-  if (action == "take") return take(c, *m);
+  if (action == "take") return take(c, m);
   if (action == "list") return list(c, *m);
-  if (action == "delete") return remove_snapshot(c, *m);
+  if (action == "delete") return remove_snapshot(c, m);
   if (action == "restorecurrent") {
     Snapshot* s = m->find_snapshot(m->current_snapshot);
     if (!s || m->current_snapshot.empty()) return no_snapshots(c);
-    return restore(c, *m, s);
+    return restore(c, m, s->uuid);
   }
   if (action == "restore") {
     if (c.arg(3).empty()) return syntax_error(c, "Missing snapshot name");
     Snapshot* s = m->find_snapshot(c.arg(3));
     if (!s) return snapshot_not_found(c, c.arg(3), 560);
-    return restore(c, *m, s);
+    return restore(c, m, s->uuid);
   }
   if (action == "showvminfo") {
     Snapshot* s = m->find_snapshot(c.arg(3));

@@ -80,6 +80,7 @@ TEST(VmLifecycle, AProcessThatDiesShowsAborted) {
   kill((pid_t)pid, SIGKILL);
   EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
   EXPECT_EQ(h.vm_state("vm"), "aborted");
+  h.wait_unlocked("vm");
   // A new start rotates the log and writes a new process id.
   ASSERT_EQ(h.tool({"startvm", "vm"}).status, 0);
   EXPECT_NE(h.vm_pid("vm"), pid);
@@ -138,6 +139,7 @@ TEST(VmLifecycle, PausedTimeIsNotGuestTimeAndSavedStateResumes) {
   ASSERT_EQ(h.tool({"controlvm", "vm", "savestate"}).status, 0);
   EXPECT_EQ(h.vm_state("vm"), "saved");
   double saved = guest_time(h, "vm");
+  h.wait_unlocked("vm");
   ASSERT_EQ(h.tool({"startvm", "vm"}).status, 0);
   EXPECT_EQ(h.vm_state("vm"), "running");
   EXPECT_TRUE(wait_until([&] { return guest_time(h, "vm") > saved + 0.1; }));
@@ -164,6 +166,7 @@ TEST(VmLifecycle, SnapshotTreeWithCurrentMarkAndRestoredGuestProgress) {
   ToolResult b = h.tool({"snapshot", "vm", "take", "cirro_1200"});
   std::string b_uuid = b.out.substr(b.out.find("UUID: ") + 6, 36);
   ASSERT_EQ(h.tool({"controlvm", "vm", "poweroff"}).status, 0);
+  h.wait_unlocked("vm");
   ASSERT_EQ(h.tool({"modifyvm", "vm", "--memory", "512"}).status, 0);
 
   // Back to the first snapshot: a saved machine whose guest goes on from progress 0.25.

@@ -59,14 +59,6 @@ std::string power_failure_text(const std::string& code) {
   return "The virtual machine failed to power up";
 }
 
-/// A number of seconds from a fault rule; `fallback` when the text is none (or not finite).
-double seconds_or(const std::string& text, double fallback) {
-  char* end = nullptr;
-  double v = strtod(text.c_str(), &end);
-  if (end == text.c_str() || !std::isfinite(v) || v < 0) return fallback;
-  return v;
-}
-
 constexpr int kImageSize = 28672;
 constexpr int kHostControl = 28670;  // host -> guest control byte
 
@@ -93,6 +85,8 @@ class VmProcess {
   void write_shared(const std::string& name, const std::string& data);
   void write_live() { write_file_atomic(machine_.run_dir() + "/live.state", encode_guest_state(guest_)); }
   [[noreturn]] void guest_poweroff();
+  /// The guest meets a fatal error: the VM stops in "gurumeditation", its process lives on.
+  void guru_meditation();
 
   std::string home_, settings_file_, restore_;
   long watch_ = 0;  // the VM ends when this process (a test run) is gone
@@ -102,6 +96,7 @@ class VmProcess {
   GuestState guest_;
   double start_ = 0;
   double start_wall_ = 0;
+  bool stuck_ = false;
 };
 
 void VmProcess::rotate_logs() {
@@ -239,11 +234,30 @@ void VmProcess::guest_poweroff() {
       m.state = "poweroff";
       m.pid = 0;
       m.state_time = utc_time_text();
+      m.unlock_wall = wall_seconds() + lock_release_seconds(rules_);
       save_machine(m);
     }
   }
   log("Console: Machine state changed to 'PoweredOff'");
   _exit(0);
+}
+
+void VmProcess::guru_meditation() {
+  stuck_ = true;
+  write_live();
+  log("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+  log("!!");
+  log("!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_PANIC)");
+  log("!!");
+  log("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'");
+  log("Console: Machine state changed to 'GuruMeditation'");
+  HomeLock lock(home_);
+  Machine m;
+  if (load_machine(settings_file_, m) && m.pid == (long)getpid() && m.state == "running") {
+    m.state = "gurumeditation";
+    m.state_time = utc_time_text();
+    save_machine(m);
+  }
 }
 
 void VmProcess::run_event(const GuestEvent& e) {
@@ -336,20 +350,32 @@ int VmProcess::run() {
     std::string text;
     if (read_file(restore_, text)) guest_ = decode_guest_state(text);
     log("Console: Machine state changed to 'Restoring'");
+    if (rules_.has("restore_crash")) {
+      sleep_seconds(stretch_seconds(rules_, "restoring"));
+      log("VMSetError: Failed to restore the saved state");
+      _exit(1);
+    }
   }
+  // A start (or a restore) that takes a while: startvm waits, showvminfo shows the state.
+  sleep_seconds(stretch_seconds(rules_, restore_.empty() ? "starting" : "restoring"));
   load_scenario();
   log("Console: Machine state changed to 'Running'");
   write_live();
   write_file_atomic(machine_.run_dir() + "/started", started);
 
-  double abort_after = -1;
+  double abort_after = -1, guru_at = -1;
   std::string t;
-  if (rules_.find("vm_abort_after", t)) abort_after = seconds_or(t, -1);
+  if (rules_.find("guru_at", t)) guru_at = rule_seconds(t, -1);
+  if (rules_.find("vm_abort_after", t)) abort_after = rule_seconds(t, -1);
   double max_lifetime = 7200;  // a forgotten VM does not run for ever
-  if (rules_.find("vm_max_lifetime", t)) max_lifetime = seconds_or(t, max_lifetime);
+  if (rules_.find("vm_max_lifetime", t)) max_lifetime = rule_seconds(t, max_lifetime);
   double last = mono(), last_settings = last, last_floppy = 0;
   for (;;) {
     usleep(50000);
+    if (stuck_) {
+      // A VM in guru meditation runs no guest code and only a power-off ends it.
+      g_save = g_acpi = g_cont = 0;
+    }
     if (g_term) {
       write_live();
       log("Console: Machine state changed to 'Stopping'");
@@ -374,7 +400,9 @@ int VmProcess::run() {
     }
     if (dt > 1.0) dt = 1.0;
     if (dt < 0) dt = 0;
+    if (stuck_) dt = 0;
     guest_.guest_time += dt;
+    if (!stuck_ && guru_at >= 0 && guest_.guest_time >= guru_at) guru_meditation();
     if (abort_after >= 0 && now - start_ >= abort_after) _exit(1);
     if (now - last_settings >= 1.0) {
       if (!reload_settings()) _exit(1);
@@ -384,6 +412,10 @@ int VmProcess::run() {
     if (now - start_ >= max_lifetime) {
       log("Console: Machine state changed to 'PoweredOff'");
       _exit(1);
+    }
+    if (stuck_) {
+      write_live();
+      continue;
     }
     if (machine_.settings.prop("cableconnected1", "on") == "on" &&
         machine_.settings.prop("nic1", "nat") != "none") {
