@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace {
@@ -146,7 +148,75 @@ double process_tree_cpu_time_in(PROC_MAP& table, int pid) {
   return user + sys;
 }
 
+namespace {
+
+// User plus system seconds from <proc_dir>/<pid>/stat; false when it cannot be read.
+bool read_process_cpu(const std::string& proc_dir, int pid, double& seconds) {
+  std::string path = proc_dir + "/" + std::to_string(pid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return false;
+  char line[1024];
+  bool have_line = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  PROCINFO p;
+  if (!have_line || !parse_proc_stat_line(line, 0, 4096, p) || p.pid != pid) return false;
+  seconds = p.user_seconds + p.system_seconds;
+  return true;
+}
+
+// Appends the children of every thread of `pid` (<proc_dir>/<pid>/task/<tid>/children). False
+// when the kernel keeps no such lists: not one thread has the file.
+bool read_children(const std::string& proc_dir, int pid, std::vector<int>& out) {
+  std::string task_dir = proc_dir + "/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(task_dir.c_str());
+  if (!dir) return false;
+  bool any = false;
+  while (struct dirent* entry = readdir(dir)) {
+    if (!std::isdigit((unsigned char)entry->d_name[0])) continue;
+    std::string path = task_dir + "/" + entry->d_name + "/children";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) continue;
+    any = true;
+    int child = 0;
+    while (std::fscanf(f, "%d", &child) == 1) out.push_back(child);
+    std::fclose(f);
+  }
+  closedir(dir);
+  return any;
+}
+
+}  // namespace
+
+bool process_tree_cpu_time_from(const char* proc_dir, int pid, double& seconds) {
+  seconds = 0;
+  const std::string root(proc_dir);
+  double own = 0;
+  if (!read_process_cpu(root, pid, own)) {
+    // Not running, or /proc cannot show it: the table would not hold it either, unless there
+    // is no such /proc at all.
+    struct stat st;
+    return stat(root.c_str(), &st) == 0;
+  }
+  std::vector<int> pending;
+  if (!read_children(root, pid, pending)) return false;
+  seconds = own;
+  // A pid met twice (reused while the tree was read) is counted once.
+  std::set<int> seen{pid};
+  while (!pending.empty()) {
+    int next = pending.back();
+    pending.pop_back();
+    if (!seen.insert(next).second) continue;
+    double cpu = 0;
+    if (!read_process_cpu(root, next, cpu)) continue;  // ended while the tree was read
+    seconds += cpu;
+    read_children(root, next, pending);
+  }
+  return true;
+}
+
 double process_tree_cpu_time(int pid) {
+  double seconds = 0;
+  if (pid > 0 && process_tree_cpu_time_from("/proc", pid, seconds)) return seconds;
   PROC_MAP table;
   procinfo_setup(table);
   return process_tree_cpu_time_in(table, pid);

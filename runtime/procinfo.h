@@ -1,6 +1,6 @@
 // Process information read from the per-process status files under "/proc": the process
 // table, the CPU time of a process tree, and signalling the descendants of this process.
-// The table is read afresh on every call; nothing is cached.
+// Everything is read afresh on every call; nothing is cached.
 #pragma once
 
 #include <map>
@@ -41,8 +41,13 @@ int procinfo_setup_from(const char* proc_dir, int self_pid, PROC_MAP& table);
 /// are there. `self_pid` marks this process as a platform process.
 bool parse_proc_stat_line(const char* line, int self_pid, double page_size, PROCINFO& out);
 
-/// User plus system seconds of `pid` and all its descendants; 0 when it is not running.
+/// User plus system seconds of `pid` and all its descendants; 0 when it is not running. Read
+/// through the children lists of the tree's processes, so the cost follows the size of the
+/// tree, not of the whole table; where the kernel keeps no children lists, from the table.
 double process_tree_cpu_time(int pid);
+/// The same through the children lists under `proc_dir` (<pid>/task/<tid>/children): false
+/// when there are none (the kernel keeps no such lists), `seconds` then is 0.
+bool process_tree_cpu_time_from(const char* proc_dir, int pid, double& seconds);
 /// The same over a table already read (marks the visited processes).
 double process_tree_cpu_time_in(PROC_MAP& table, int pid);
 
