@@ -4,6 +4,8 @@
 // Each checks the exit status, the marker files, key lines of keldrun's log and the commands
 // that the stand-in VBoxManage received.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -427,6 +429,45 @@ TEST_P(HostileInput, EndsSoundly) {
   }
   // Whatever came in, the client was never sent a time that is not a number.
   EXPECT_EQ(client_.find("nan"), std::string::npos) << client_;
+  // Nor did it cost memory past a bound: the peak resident size of every process of the task
+  // (keldrun, the stand-ins; this test's program runs only this case) stays under 256 MB, where
+  // reading the 2 GiB trickle file or storing every rule asked for took gigabytes.
+  struct rusage usage;
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 256L * 1024) << "peak resident size in KB";
+}
+
+TEST_F(TaskScenario, ASecondKeldrunInTheSlotLeavesTheRunningTaskAlone) {
+  if (!std::getenv("KELDRUN_LONG_TESTS")) GTEST_SKIP() << "takes 50 s; set KELDRUN_LONG_TESTS";
+  job("  <job_duration>45</job_duration>\n");
+  // The first task runs under the client stand-in in the background.
+  std::string first = "cd '" + root_ + "' && env PATH='" + BIN_DIR + ":/usr/bin:/bin' HOME='" +
+                      root_ + "' VBOX_USER_HOME='" + home_ + "' VBOX_SIM_WATCH_PID=" +
+                      std::to_string(getpid()) + " '" + BIN_DIR +
+                      "/cirro-client' --no-stdin --timeout 120 --slot-dir '" + slot_ +
+                      "' -- '" + KELDRUN + "' > client.txt 2>&1 < /dev/null & echo $!";
+  FILE* p = popen(first.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  int client = 0;
+  ASSERT_EQ(fscanf(p, "%d", &client), 1);
+  pclose(p);
+  for (int i = 0; i < 200 && !logged("Reporting VM Process ID to CIRRO."); ++i) usleep(100000);
+  ASSERT_TRUE(logged("Reporting VM Process ID to CIRRO.")) << log();
+  // A second keldrun started in the same slot by hand: it waits for the lock, then leaves.
+  std::string second = "cd '" + slot_ + "' && env PATH='" + BIN_DIR + ":/usr/bin:/bin' HOME='" +
+                       root_ + "' VBOX_USER_HOME='" + home_ + "' '" + KELDRUN +
+                       "' > /dev/null 2>&1 < /dev/null";
+  int status = system(second.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(exists(slot_ + "/cirro_temporary_exit")) << "written into the running task's slot";
+  EXPECT_TRUE(logged("Can't acquire lockfile (-154) - exiting"));
+  // The first task goes on to its own end.
+  int waited = 0;
+  while (kill(client, 0) == 0 && waited++ < 900) usleep(100000);
+  client_ = read_text_file(root_ + "/client.txt");
+  EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
+  EXPECT_FALSE(exists(slot_ + "/cirro_temporary_exit"));
+  EXPECT_EQ(registered_vms(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
