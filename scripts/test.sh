@@ -23,6 +23,7 @@ command -v g++ >/dev/null 2>&1 || need_pkgs+=(g++)
 command -v make >/dev/null 2>&1 || need_pkgs+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need_pkgs+=(libgtest-dev googletest)
 [ -f /usr/include/gmock/gmock.h ] || need_pkgs+=(libgmock-dev)
+command -v python3 >/dev/null 2>&1 || need_pkgs+=(python3)
 if [ ${#need_pkgs[@]} -gt 0 ]; then
   if can_apt; then
     echo "test.sh: installing ${need_pkgs[*]} (the compiler, build tool and test framework of the suite)"
@@ -70,6 +71,10 @@ ctest_log=$(mktemp)
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 | tee "$ctest_log"
 long_tests=$(grep '(Skipped)' "$ctest_log" | sed 's/^[[:space:]]*[0-9]* - //; s/ (Skipped)//' | tr '\n' ' ' || true)
 rm -f "$ctest_log"
+
+# A short fault soak: randomised whole tasks with VirtualBox faults, client actions and kill -9
+# of keldrun, each checked for lost work, wrong endings and leftovers (see README).
+scripts/soak.py --smoke --jobs 6 --seed "${SOAK_SEED:-smoke}"
 
 # The runtime's timer thread shares its state with the main thread: check it for data races.
 if [ -d runtime ] && ls runtime/*_test.cpp >/dev/null 2>&1; then
