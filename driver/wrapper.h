@@ -106,6 +106,7 @@ class WRAPPER {
   void choose_names();
   void write_checkpoint();
   void adopt_snapshot_time();
+  void checkpoint_before_stop();
   void apply_throttles();
   void follow_network();
   // The VM's state between VirtualBox's answers (vm/vm_watch.h).

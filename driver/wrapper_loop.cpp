@@ -89,6 +89,19 @@ bool WRAPPER::client_needs_us() {
   return !acting_on_request_ && (status.quit_request || status.no_heartbeat || status.abort_request);
 }
 
+void WRAPPER::checkpoint_before_stop() {
+  // A snapshot of a VM that is no longer running (it crashed, or the guest shut it down) holds
+  // none of the guest's work, and as the newest one it would replace the last good checkpoint.
+  if (!vm_.online) {
+    log_message("The VM is not running: no snapshot is taken, the last checkpoint stays.");
+    return;
+  }
+  if (vm_.take_snapshot(elapsed_time) == 0) {
+    write_checkpoint();
+    runtime_.checkpoint_done();
+  }
+}
+
 bool WRAPPER::loop_iteration() {
   RUNTIME_STATUS& status = runtime_.status();
   double t0 = clock_.now();
@@ -128,10 +141,7 @@ bool WRAPPER::loop_iteration() {
     act_on_client_request();
     vm_.reset_vm_priority();
     if (vm_.enable_vm_savestate_usage) {
-      if (vm_.take_snapshot(elapsed_time) == 0) {
-        write_checkpoint();
-        runtime_.checkpoint_done();
-      }
+      checkpoint_before_stop();
       vm_.stop_vm();
     } else {
       vm_.poweroff_vm();
@@ -175,10 +185,7 @@ bool WRAPPER::loop_iteration() {
     }
     reports.delete_temporary_exit_file();
     vm_.reset_vm_priority();
-    if (vm_.take_snapshot(elapsed_time) == 0) {
-      write_checkpoint();
-      runtime_.checkpoint_done();
-    }
+    checkpoint_before_stop();
     vm_.poweroff_vm();
     bool ended = trigger_notice
                      ? temporary_exit(temporary_exit_delay,

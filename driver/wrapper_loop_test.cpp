@@ -187,6 +187,19 @@ TEST(WrapperLoop, QuitWhileSuspendedEndsAtOnce) {
   EXPECT_EQ(h.runtime.last_exit().kind, EXIT_CALL::TEMPORARY);
 }
 
+TEST(WrapperLoop, AVmThatIsNoLongerRunningIsNotSnapshottedBeforeItStops) {
+  // The guest asked for a temporary exit and the VM died: its snapshot would hold no work.
+  HARNESS h;
+  start_monitoring(h, "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n");
+  h.vm.calls.clear();
+  h.vm.online = false;
+  write_text_file("shared/later", "600\n0\n");
+  h.run(2);
+  EXPECT_FALSE(h.vm.called("take_snapshot"));
+  EXPECT_TRUE(h.logged("The VM is not running: no snapshot is taken, the last checkpoint stays."));
+  EXPECT_EQ(h.runtime.last_exit().kind, EXIT_CALL::TEMPORARY);
+}
+
 TEST(WrapperLoop, TemporaryExitTriggerIsConsumedAndCheckpointed) {
   HARNESS h;
   start_monitoring(h, "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n");

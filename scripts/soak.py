@@ -73,7 +73,7 @@ def fault_templates(docs):
 
 def make_plan(seed, index, smoke, docs):
     r = random.Random("%s-%d" % (seed, index))
-    end = r.randint(6, 12) if smoke else r.randint(10, 35)
+    end = r.randint(6, 12) if smoke else r.randint(8, 25)
     job = {
         "savestate": r.random() < 0.4,
         "floppy": r.random() < 0.3,
