@@ -173,7 +173,7 @@ RunFaults take_run_faults(const std::string& home, const std::string& command,
   for (size_t i = 0; i < rules.lines.size(); ++i) {
     CountedRule r;
     if (!parse_counted(rules.lines[i], r)) continue;
-    if (r.command != command && r.command != command_action) continue;
+    if (r.command != "*" && r.command != command && r.command != command_action) continue;
     bool always = r.count == "*";
     long limit = atol(r.count.c_str());
     long seen = used[i];

@@ -29,8 +29,9 @@
 //                                  that one a test forgot does not run for ever; it also ends
 //                                  when its settings file is removed
 //
-// Counted rules (each names COMMAND as "fail" does, N is a count or "*"; "after K RULE" lets K
-// matching runs pass first, so "fail_after K ..." is "after K fail ..."):
+// Counted rules (each names COMMAND as "fail" does, or "*" for every command; N is a count or
+// "*"; "after K RULE" lets K matching runs pass first, so "fail_after K ..." is
+// "after K fail ..."):
 //   fail COMMAND N FORM [MESSAGE]  FORM is a hexadecimal code or one of the named forms:
 //                                  not_ready (E_ACCESSDENIED), unreachable (Linux XPCOM service
 //                                  not reachable, 0x80040154), RPC_S_SERVER_UNAVAILABLE,

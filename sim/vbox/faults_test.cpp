@@ -56,6 +56,23 @@ TEST(Faults, NextRunsOfACommandFailWithTheGivenCode) {
   EXPECT_EQ(calls_of(read_call_record(call_record_path(h.home())), "startvm").size(), 4u);
 }
 
+TEST(Faults, AfterLetsRunsPassAndAStarCommandMatchesEveryCommand) {
+  SimHome h;
+  h.create_vm("vm");
+  h.write_home_file("vbox-sim-faults.txt", "after 2 fail * 2 unreachable\nafter 1 show_state 1 paused\n");
+  std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"showvminfo", "vm", "--machinereadable"}, "VMState=\"poweroff\""},  // 1st any, 1st showvminfo
+      {{"showvminfo", "vm", "--machinereadable"}, "VMState=\"paused\""},    // 2nd any, 2nd showvminfo
+      {{"list", "vms"}, "(0x80040154)"},                                    // 3rd any
+      {{"--version"}, "(0x80040154)"},                                      // 4th any
+      {{"showvminfo", "vm", "--machinereadable"}, "VMState=\"poweroff\""},  // spent
+  };
+  for (const auto& r : runs) {
+    ToolResult t = h.tool(r.first);
+    EXPECT_TRUE(contains(t.all(), r.second)) << r.first[0] << ": " << t.all();
+  }
+}
+
 TEST(Faults, EnvironmentRulesChangeWhatDiscoverySees) {
   SimHome h;
   h.write_home_file("vbox-sim-faults.txt",

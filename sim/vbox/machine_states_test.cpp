@@ -99,6 +99,40 @@ TEST(MachineStates, RunControlStatesLastTheirStretchAndAreSeenMeanwhile) {
   });
 }
 
+TEST(MachineStates, AnOperationGoesOnWhenTheCallThatShowsItsStateIsKilled) {
+  struct Case {
+    const char* from;
+    std::vector<std::string> op;
+    const char* during;
+    const char* after;
+  };
+  const std::vector<Case> cases = {
+      {"running", {"snapshot", "vm", "take", "t"}, "onlinesnapshotting", "running"},
+      {"poweroff", {"snapshot", "vm", "take", "t"}, "snapshotting", "poweroff"},
+      {"running", {"controlvm", "vm", "poweroff"}, "stopping", "poweroff"},
+      {"running", {"controlvm", "vm", "savestate"}, "saving", "saved"},
+      {"poweroff", {"startvm", "vm"}, "starting", "running"},
+  };
+  for (const auto& c : cases) {
+    SimHome h;
+    prepare(h, c.from, false);
+    h.write_home_file("vbox-sim-faults.txt", std::string("stretch ") + c.during + " 1\n");
+    {
+      BackgroundTool op(h, c.op);
+      ASSERT_TRUE(wait_until([&] { return h.vm_state("vm") == c.during; }, 3)) << c.during;
+    }  // killed here
+    EXPECT_TRUE(wait_until([&] { return h.vm_state("vm") == c.after; }, 5)) << c.during;
+    if (std::string(c.during).find("snapshotting") != std::string::npos) {
+      EXPECT_TRUE(contains(h.tool({"snapshot", "vm", "list"}).out, "Name: t ")) << c.during;
+    }
+    if (std::string(c.after) == "running") {
+      // The guest runs again (a snapshot had paused it).
+      double t = atof(h.live_value("vm", "guest_time").c_str());
+      EXPECT_TRUE(wait_until([&] { return atof(h.live_value("vm", "guest_time").c_str()) > t + 0.1; })) << c.during;
+    }
+  }
+}
+
 TEST(MachineStates, AnyStateCanBeShownAndIsNamedInBothForms) {
   SimHome h;
   h.create_vm("vm");

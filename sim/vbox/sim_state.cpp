@@ -1,5 +1,6 @@
 #include "sim/vbox/sim_state.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
@@ -98,6 +99,7 @@ bool save_machine(const Machine& m) {
   snprintf(unlock, sizeof unlock, "%.6f", m.unlock_wall);
   emit(out, {"state", m.state, m.state_time, m.state_file, pid, wall, unlock});
   emit(out, {"current", m.current_snapshot});
+  if (m.hold_pid != 0) emit(out, {"hold", std::to_string(m.hold_pid), m.hold_then});
   emit_settings(out, m.settings, "");
   for (const auto& s : m.snapshots) {
     emit(out, {"snapshot", s.uuid, s.parent, s.name, s.description, s.time,
@@ -125,6 +127,9 @@ bool load_machine(const std::string& settings_file, Machine& m) {
       m.state = l[1]; m.state_time = l[2]; m.state_file = l[3];
       m.pid = atol(l[4].c_str()); m.start_wall = atof(l[5].c_str());
       if (l.size() >= 7) m.unlock_wall = atof(l[6].c_str());
+    } else if (l[0] == "hold" && l.size() >= 3) {
+      m.hold_pid = atol(l[1].c_str());
+      m.hold_then = l[2];
     } else if (l[0] == "current" && l.size() >= 2) {
       m.current_snapshot = l[1];
     } else if (l[0] == "snapshot" && l.size() >= 8) {
@@ -248,11 +253,34 @@ void mark_vm_died(Machine& m, const FaultRules& rules) {
 }
 
 bool State::refresh_runtime(Machine& m) {
-  if (!state_has_process(m.state) || process_alive(m.pid)) return false;
-  char line[160];
-  snprintf(line, sizeof line, "Reaper: Pid %ld (%lx) exited abnormally", m.pid, (unsigned long)m.pid);
-  svc_log(home_, "Watcher", line);
-  mark_vm_died(m, load_fault_rules(home_));
+  bool changed = false;
+  if (m.hold_pid != 0 && !process_alive(m.hold_pid)) {
+    // The run that showed the transitional state was killed: the operation ends all the same.
+    m.state = m.hold_then;
+    m.hold_pid = 0;
+    m.hold_then.clear();
+    if (m.state == "running" && m.pid > 0) kill((pid_t)m.pid, SIGCONT);
+    changed = true;
+  }
+  if (!state_has_process(m.state) || process_alive(m.pid)) {
+    if (changed) save_machine(m);
+    return changed;
+  }
+  FaultRules rules = load_fault_rules(home_);
+  std::string sav = m.folder() + "/Snapshots/current.sav";
+  if (m.state == "stopping" || (m.state == "saving" && file_exists(sav))) {
+    // A stop whose caller did not see it to the end.
+    m.state_file = m.state == "saving" ? sav : "";
+    m.state = m.state == "saving" ? "saved" : "poweroff";
+    m.state_time = utc_time_text();
+    m.pid = 0;
+    m.unlock_wall = wall_seconds() + lock_release_seconds(rules);
+  } else {
+    char line[160];
+    snprintf(line, sizeof line, "Reaper: Pid %ld (%lx) exited abnormally", m.pid, (unsigned long)m.pid);
+    svc_log(home_, "Watcher", line);
+    mark_vm_died(m, rules);
+  }
   save_machine(m);
   return true;
 }

@@ -68,6 +68,11 @@ struct Machine {
   long pid = 0;                    // VM process while running
   double start_wall = 0;           // wall time the VM process started (log stamps)
   double unlock_wall = 0;          // wall time the session lock is released after a stop
+  // A transitional state shown by a VBoxManage run (hold_pid) while it waits: the state the
+  // machine takes afterwards. Should that run be killed, the next look at the machine finishes
+  // the operation as VirtualBox's service would (the operation is not the client's).
+  long hold_pid = 0;
+  std::string hold_then;
   std::vector<Snapshot> snapshots;
   std::string current_snapshot;
 
@@ -111,9 +116,11 @@ class State {
   /// Names of the machines (with UUIDs) that use the medium, also through snapshots.
   std::vector<const Machine*> users_of(const std::string& medium_uuid) const;
 
-  /// Brings a machine whose VM process died unexpectedly into "aborted" (or, playing
-  /// VirtualBox 7, "aborted-saved" when it died while restoring its saved state). True when
-  /// changed.
+  /// Brings a machine up to date with the processes behind it: a transitional state whose
+  /// VBoxManage run is gone ends as that run would have ended it; a VM process that ended
+  /// while "stopping" leaves the machine "poweroff", while "saving" "saved"; one that died
+  /// otherwise "aborted" (or, playing VirtualBox 7, "aborted-saved" when it died while
+  /// restoring its saved state). True when changed.
   bool refresh_runtime(Machine& m);
 
  private:

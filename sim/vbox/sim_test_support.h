@@ -2,6 +2,7 @@
 // built VBoxManage, and waits that poll instead of sleeping a fixed time.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -203,5 +204,61 @@ class SimHome {
  private:
   std::string root_, home_, slot_;
 };
+
+/// A tool run in the background (VBoxManage -q ARGS) with its standard output and error on a
+/// pipe; killed on destruction unless it has ended.
+struct BackgroundTool {
+  pid_t pid = -1;
+  int out = -1;
+  int status = -1;
+  double exited_at = -1, eof_at = -1;
+
+  BackgroundTool(const SimHome& h, const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::string exe = std::string(SIM_BIN_DIR) + "/VBoxManage";
+    std::vector<std::string> env = tool_environment(h.home()), all = {exe, "-q"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    out = fds[0];
+    fcntl(out, F_SETFL, O_NONBLOCK);
+  }
+  ~BackgroundTool() {
+    if (pid > 0 && exited_at < 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+  /// Watches the process and its output for up to `seconds`; true once both are done.
+  bool watch(double seconds) {
+    double end = wall_seconds() + seconds;
+    while (wall_seconds() < end && (exited_at < 0 || eof_at < 0)) {
+      int st;
+      if (exited_at < 0 && waitpid(pid, &st, WNOHANG) == pid) {
+        exited_at = wall_seconds();
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      char buf[512];
+      ssize_t n = eof_at < 0 ? read(out, buf, sizeof buf) : -1;
+      if (n == 0) eof_at = wall_seconds();
+      if (n <= 0) usleep(20000);
+    }
+    return exited_at >= 0 && eof_at >= 0;
+  }
+};
+
 
 }  // namespace vboxsim

@@ -1,6 +1,7 @@
 #include "sim/vbox/vbm_output.h"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -227,15 +228,27 @@ Machine* reload_machine(Ctx& c, const std::string& uuid) {
   return c.st->find_machine(uuid);
 }
 
-Machine* hold_state(Ctx& c, Machine* m, const std::string& state) {
+Machine* hold_state(Ctx& c, Machine* m, const std::string& state, const std::string& then) {
   std::string uuid = m->uuid;
   m->state = state;
   m->state_time = utc_time_text();
+  m->hold_pid = (long)getpid();
+  m->hold_then = then;
   save_machine(*m);
   double seconds = stretch_seconds(c.rules, state);
   c.lock->unlock();
   sleep_seconds(seconds);
-  return reload_machine(c, uuid);
+  m = reload_machine(c, uuid);
+  if (!m) return nullptr;
+  if (m->hold_pid == (long)getpid()) {
+    if (m->state == state) m->state = then;
+    m->hold_pid = 0;
+    m->hold_then.clear();
+    m->state_time = utc_time_text();
+  }
+  c.st->refresh_runtime(*m);
+  save_machine(*m);
+  return m;
 }
 
 void vm_log_line(const Machine& m, const std::string& text) {

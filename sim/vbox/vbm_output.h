@@ -87,10 +87,12 @@ bool session_locked(const Machine& m);
 /// Re-takes the home lock and re-reads the state after a wait without it; null when the
 /// machine disappeared meanwhile.
 Machine* reload_machine(Ctx& c, const std::string& uuid);
-/// Puts the machine into the transitional `state` and lets it last its stretch (see
-/// stretch_seconds) without the home lock, so that a concurrent showvminfo sees it. Returns
-/// the machine re-read afterwards (the home lock held again), or null when it disappeared.
-Machine* hold_state(Ctx& c, Machine* m, const std::string& state);
+/// Shows the transitional `state` for its stretch (see stretch_seconds) without the home lock,
+/// so that a concurrent showvminfo sees it, then puts the machine into `then` and saves it.
+/// The operation's work is done before: a run killed meanwhile leaves `then` to the next look
+/// at the machine (State::refresh_runtime). Returns the machine re-read afterwards (the home
+/// lock held again), or null when it disappeared.
+Machine* hold_state(Ctx& c, Machine* m, const std::string& state, const std::string& then);
 /// Appends a line to the machine's VBox.log, stamped with the VM process's run time.
 void vm_log_line(const Machine& m, const std::string& text);
 

@@ -222,15 +222,12 @@ static Machine* stop_process(Ctx& c, Machine* m, int sig, const char* transient)
   m->state_time = utc_time_text();
   save_machine(*m);
   c.lock->unlock();
-  double stretch = stretch_seconds(c.rules, transient);
-  if (stretch > 0) {
-    // A guest being saved no longer runs; one being powered off runs until the end.
-    if (sig == SIGUSR1) kill((pid_t)pid, SIGSTOP);
-    sleep_seconds(stretch);
-  }
+  // The VM process itself lets the stop take its stretch: the stop goes on when this run is
+  // killed, as a real one belongs to VirtualBox's service.
   kill((pid_t)pid, sig);
   kill((pid_t)pid, SIGCONT);
-  for (int i = 0; i < 1000 && process_alive(pid); ++i) sleep_ms(10);
+  double stretch = stretch_seconds(c.rules, transient);
+  for (long i = 0; i < 1000 + (long)(stretch * 100) && process_alive(pid); ++i) sleep_ms(10);
   if (process_alive(pid)) {
     kill((pid_t)pid, SIGKILL);
     for (int i = 0; i < 200 && process_alive(pid); ++i) sleep_ms(10);

@@ -49,25 +49,15 @@ static int take(Ctx& c, Machine* mp) {
     if (!r.value(v)) return syntax_error(c, "Missing argument to '" + o + "'");
     description = v;
   }
-  bool online = mp->state == "running" || mp->state == "paused";
-  if (machine_is_live(*mp) && !online) return busy_state(c, *mp, 393);
-  if (!online && session_locked(*mp)) return machine_locked(c, *mp, "VBoxManageSnapshot.cpp", 320);
-  // While the snapshot is taken the machine shows "onlinesnapshotting" (the guest paused) or,
-  // with --live, "livesnapshotting" (the guest runs on); a machine without a VM process
-  // shows "snapshotting".
-  std::string before = mp->state;
-  long pid = mp->pid;
+  Machine& m = *mp;
+  bool online = m.state == "running" || m.state == "paused";
+  if (machine_is_live(m) && !online) return busy_state(c, m, 393);
+  if (!online && session_locked(m)) return machine_locked(c, m, "VBoxManageSnapshot.cpp", 320);
+  // Without --live the guest is paused while its state is taken.
+  std::string before = m.state;
+  long pid = m.pid;
   bool freeze = before == "running" && !live;
   if (freeze) kill((pid_t)pid, SIGSTOP);
-  mp = hold_state(c, mp, online ? (live ? "livesnapshotting" : "onlinesnapshotting") : "snapshotting");
-  if (!mp) {
-    if (freeze) kill((pid_t)pid, SIGCONT);
-    return machine_not_found(c, c.arg(1), "VBoxManageSnapshot.cpp", 320);
-  }
-  c.st->refresh_runtime(*mp);
-  Machine& m = *mp;
-  if (m.state == "livesnapshotting" || m.state == "onlinesnapshotting" || m.state == "snapshotting")
-    m.state = before;
   Snapshot s;
   s.uuid = random_uuid();
   s.parent = m.current_snapshot;
@@ -77,16 +67,20 @@ static int take(Ctx& c, Machine* mp) {
   s.settings = m.settings;
   make_dirs(m.folder() + "/Snapshots");
   std::string source;
-  if (machine_is_live(m)) source = m.run_dir() + "/live.state";
+  if (online) source = m.run_dir() + "/live.state";
   else if (m.state == "saved") source = m.state_file;
   if (!source.empty() && copy_file(source, sav_path(m, s.uuid))) {
     s.online = true;
     s.state_file = sav_path(m, s.uuid);
   }
-  if (freeze) kill((pid_t)pid, SIGCONT);
   m.snapshots.push_back(s);
   m.current_snapshot = s.uuid;
-  save_machine(m);
+  // Meanwhile the machine shows "onlinesnapshotting" (or, with --live, "livesnapshotting");
+  // one without a VM process "snapshotting".
+  Machine* after = hold_state(c, mp, online ? (live ? "livesnapshotting" : "onlinesnapshotting") : "snapshotting",
+                              before);
+  if (freeze) kill((pid_t)pid, SIGCONT);
+  if (!after) return machine_not_found(c, c.arg(1), "VBoxManageSnapshot.cpp", 320);
   print_progress(c);
   print_out_line(c, "Snapshot taken. UUID: " + s.uuid);
   return EXIT_OK;
@@ -140,34 +134,21 @@ static int list(Ctx& c, Machine& m) {
 static int remove_snapshot(Ctx& c, Machine* mp) {
   const std::string& key = c.arg(3);
   if (key.empty()) return syntax_error(c, "Missing snapshot name");
-  bool online = mp->state == "running" || mp->state == "paused";
-  if (machine_is_live(*mp) && !online) return busy_state(c, *mp, 445);
-  if (!online && session_locked(*mp)) return machine_locked(c, *mp, "VBoxManageSnapshot.cpp", 320);
-  if (!mp->find_snapshot(key)) return snapshot_not_found(c, key, 445);
-  std::string before = mp->state;
-  mp = hold_state(c, mp, before == "running" ? "deletingsnapshotlive"
-                         : before == "paused" ? "deletingsnapshotlivepaused"
-                                              : "deletingsnapshot");
-  if (!mp) return machine_not_found(c, c.arg(1), "VBoxManageSnapshot.cpp", 320);
-  c.st->refresh_runtime(*mp);
   Machine& m = *mp;
-  if (m.state.rfind("deletingsnapshot", 0) == 0) m.state = before;
+  bool online = m.state == "running" || m.state == "paused";
+  if (machine_is_live(m) && !online) return busy_state(c, m, 445);
+  if (!online && session_locked(m)) return machine_locked(c, m, "VBoxManageSnapshot.cpp", 320);
   Snapshot* s = m.find_snapshot(key);
-  if (!s) {
-    save_machine(m);
-    return snapshot_not_found(c, key, 445);
-  }
+  if (!s) return snapshot_not_found(c, key, 445);
   int children = 0;
   for (const auto& x : m.snapshots) children += x.parent == s->uuid;
-  if (children > 1) {
-    save_machine(m);
+  if (children > 1)
     return com_error(c, "Snapshot '" + s->name + "' of the machine '" + m.name +
                             "' cannot be deleted, because it has " + std::to_string(children) +
                             " child snapshots, which is more than the one snapshot allowed for deletion",
                      VBOX_E_INVALID_OBJECT_STATE, "SnapshotWrap", "ISnapshot",
                      "DeleteSnapshot(bstrSnapGuid.raw(), pProgress.asOutParam())", 450,
                      "VBoxManageSnapshot.cpp");
-  }
   std::string uuid = s->uuid, parent = s->parent, state_file = s->state_file;
   for (auto& x : m.snapshots)
     if (x.parent == uuid) x.parent = parent;
@@ -176,44 +157,39 @@ static int remove_snapshot(Ctx& c, Machine* mp) {
                                    [&](const Snapshot& x) { return x.uuid == uuid; }),
                     m.snapshots.end());
   if (!state_file.empty()) unlink(state_file.c_str());
-  save_machine(m);
+  std::string before = m.state;
+  if (!hold_state(c, mp, before == "running"  ? "deletingsnapshotlive"
+                         : before == "paused" ? "deletingsnapshotlivepaused"
+                                              : "deletingsnapshot",
+                  before))
+    return machine_not_found(c, c.arg(1), "VBoxManageSnapshot.cpp", 320);
   print_progress(c);
   return EXIT_OK;
 }
 
-static int restore(Ctx& c, Machine* mp, std::string snapshot_uuid) {
-  if (machine_is_live(*mp))
+static int restore(Ctx& c, Machine* mp, Snapshot* s) {
+  Machine& m = *mp;
+  if (machine_is_live(m))
     return com_error(c, "Cannot delete the current state of the running machine (machine state: " +
-                            std::string(find_machine_state(mp->state)->log_name) + ")",
+                            std::string(find_machine_state(m.state)->log_name) + ")",
                      VBOX_E_INVALID_VM_STATE, "SessionMachine", "IMachine",
                      "RestoreSnapshot(pSnapshot, pProgress.asOutParam())", 567,
                      "VBoxManageSnapshot.cpp");
-  if (session_locked(*mp)) return machine_locked(c, *mp, "VBoxManageSnapshot.cpp", 320);
-  Snapshot* found = mp->find_snapshot(snapshot_uuid);
-  print_out_line(c, "Restoring snapshot '" + found->name + "' (" + found->uuid + ")");
+  if (session_locked(m)) return machine_locked(c, m, "VBoxManageSnapshot.cpp", 320);
+  print_out_line(c, "Restoring snapshot '" + s->name + "' (" + s->uuid + ")");
   fflush(c.out);
-  std::string before = mp->state;
-  mp = hold_state(c, mp, "restoringsnapshot");
-  if (!mp) return machine_not_found(c, c.arg(1), "VBoxManageSnapshot.cpp", 320);
-  Machine& m = *mp;
-  Snapshot* s = m.find_snapshot(snapshot_uuid);
-  if (!s) {
-    m.state = before;
-    save_machine(m);
-    return snapshot_not_found(c, snapshot_uuid, 560);
-  }
   m.settings = s->settings;
   m.current_snapshot = s->uuid;
   std::string sav = m.folder() + "/Snapshots/current.sav";
   unlink(sav.c_str());
   m.state_file.clear();
-  m.state = "poweroff";
+  std::string then = "poweroff";
   if (s->online && copy_file(s->state_file, sav)) {
-    m.state = "saved";
+    then = "saved";
     m.state_file = sav;
   }
-  m.state_time = utc_time_text();
-  save_machine(m);
+  if (!hold_state(c, mp, "restoringsnapshot", then))
+    return machine_not_found(c, c.arg(1), "VBoxManageSnapshot.cpp", 320);
   print_progress(c);
   return EXIT_OK;
 }
@@ -229,13 +205,13 @@ int cmd_snapshot(Ctx& c) {
   if (action == "restorecurrent") {
     Snapshot* s = m->find_snapshot(m->current_snapshot);
     if (!s || m->current_snapshot.empty()) return no_snapshots(c);
-    return restore(c, m, s->uuid);
+    return restore(c, m, s);
   }
   if (action == "restore") {
     if (c.arg(3).empty()) return syntax_error(c, "Missing snapshot name");
     Snapshot* s = m->find_snapshot(c.arg(3));
     if (!s) return snapshot_not_found(c, c.arg(3), 560);
-    return restore(c, m, s->uuid);
+    return restore(c, m, s);
   }
   if (action == "showvminfo") {
     Snapshot* s = m->find_snapshot(c.arg(3));

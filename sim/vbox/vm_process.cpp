@@ -362,6 +362,22 @@ int VmProcess::run() {
   log("Console: Machine state changed to 'Running'");
   write_live();
   write_file_atomic(machine_.run_dir() + "/started", started);
+  {
+    // Running now, also when the startvm that launched this process was killed meanwhile.
+    HomeLock lock(home_);
+    Machine m;
+    if (load_machine(settings_file_, m) && m.pid == (long)getpid() &&
+        (m.state == "starting" || m.state == "restoring")) {
+      m.state = "running";
+      m.state_time = utc_time_text();
+      m.start_wall = start_wall_;
+      if (!restore_.empty()) {
+        unlink(restore_.c_str());
+        m.state_file.clear();
+      }
+      save_machine(m);
+    }
+  }
 
   double abort_after = -1, guru_at = -1;
   std::string t;
@@ -379,11 +395,13 @@ int VmProcess::run() {
     if (g_term) {
       write_live();
       log("Console: Machine state changed to 'Stopping'");
+      sleep_seconds(stretch_seconds(load_fault_rules(home_), "stopping"));
       log("Console: Machine state changed to 'PoweredOff'");
       return 0;
     }
     if (g_save) {
       log("Console: Machine state changed to 'Saving'");
+      sleep_seconds(stretch_seconds(load_fault_rules(home_), "saving"));  // the guest stands still
       make_dirs(machine_.folder() + "/Snapshots");
       write_file_atomic(machine_.folder() + "/Snapshots/current.sav", encode_guest_state(guest_));
       write_live();
