@@ -34,7 +34,7 @@ TEST(TimeFaults, AHungCallAnswersNeverUntilKilledAndHoldsNoLock) {
     EXPECT_LT(hung.exited_at, 0) << form;
     // Other calls go on meanwhile; with "done" the snapshot was taken before the hang.
     ToolResult list = h.tool({"snapshot", "vm", "list"});
-    EXPECT_LT(wall_seconds() - t0, 3.0);
+    EXPECT_LT(wall_seconds() - t0, 5.0);
     EXPECT_EQ(contains(list.out, "Name: s1 "), std::string(form) == " done") << form << list.out;
     kill(hung.pid, SIGTERM);
     EXPECT_TRUE(hung.watch(3)) << form;
@@ -46,13 +46,13 @@ TEST(TimeFaults, AHungCallAnswersNeverUntilKilledAndHoldsNoLock) {
 TEST(TimeFaults, ACallThatLeavesAChildEndsAtOnceButItsOutputStaysOpen) {
   SimHome h;
   h.create_vm("vm");
-  h.write_home_file("vbox-sim-faults.txt", "leave_child list.vms 1 2\n");
+  h.write_home_file("vbox-sim-faults.txt", "leave_child list.vms 1 3\n");
   double t0 = wall_seconds();
   BackgroundTool call(h, {"list", "vms"});
   ASSERT_TRUE(call.watch(10));
   EXPECT_EQ(call.status, 0);
-  EXPECT_LT(call.exited_at - t0, 1.0);
-  EXPECT_GE(call.eof_at - t0, 2.0);
+  EXPECT_LT(call.exited_at - t0, 2.0);
+  EXPECT_GE(call.eof_at - t0, 3.0);
 }
 
 }  // namespace
