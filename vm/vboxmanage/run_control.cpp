@@ -274,11 +274,12 @@ int stop_and_wait(VBOX_VM& vm, const STOP_TEXTS& texts) {
     Clock& clock = vm.clock();
     double deadline = clock.now() + STOP_TIMEOUT;
     do {
+      // A VM whose process has ended is off, whatever a poll would say (or not say: a poll
+      // VirtualBox does not answer keeps the old state, and waiting on would only end in a
+      // kill of a stale pid).
+      if (vm_process_gone(vm.vm_pid)) break;
       vm.poll_state(false);
       if (shows_off(vm)) break;
-      // A poll that VirtualBox does not answer keeps the old state; a VM whose process has
-      // ended is off all the same, and waiting on would only end in a kill of its stale pid.
-      if (vm_process_gone(vm.vm_pid)) break;
       clock.sleep(1.0);
     } while (clock.now() <= deadline);
   } else {
