@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -241,6 +242,17 @@ struct STOP_TEXTS {
 bool vm_process_gone(int pid) {
   if (pid <= 0) return false;
   if (!pid_alive(pid)) return true;
+  // A zombie that its parent (VirtualBox's service) has not reaped yet has ended too.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  if (FILE* f = std::fopen(path, "r")) {
+    char stat[512];
+    size_t n = std::fread(stat, 1, sizeof stat - 1, f);
+    std::fclose(f);
+    stat[n] = '\0';
+    const char* end = std::strrchr(stat, ')');
+    if (end && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X')) return true;
+  }
   siginfo_t info;
   memset(&info, 0, sizeof info);
   return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
@@ -273,14 +285,22 @@ int stop_and_wait(VBOX_VM& vm, const STOP_TEXTS& texts) {
   if (!rc) {
     Clock& clock = vm.clock();
     double deadline = clock.now() + STOP_TIMEOUT;
+    bool first = true;
     do {
       // A VM whose process has ended is off, whatever a poll would say (or not say: a poll
       // VirtualBox does not answer keeps the old state, and waiting on would only end in a
-      // kill of a stale pid).
+      // kill of a stale pid). A known process is given a second to end before VirtualBox is
+      // asked, and is looked at every tenth of a second.
+      if (!first || vm.vm_pid > 0) {
+        for (int i = 0; i < 10 && !vm_process_gone(vm.vm_pid); ++i) {
+          clock.sleep(vm.vm_pid > 0 ? 0.1 : 1.0);
+          if (vm.vm_pid <= 0) break;
+        }
+      }
+      first = false;
       if (vm_process_gone(vm.vm_pid)) break;
       vm.poll_state(false);
       if (shows_off(vm)) break;
-      clock.sleep(1.0);
     } while (clock.now() <= deadline);
   } else {
     // The VM may have stopped by itself in the meantime ("not currently running").
