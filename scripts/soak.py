@@ -35,7 +35,7 @@ import threading
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BOUND = 90.0  # seconds from a quit, abort or lost client to keldrun's end
+BOUND = 90.0  # seconds from a quit, abort or lost client to keldrun's end (+ a deadline)
 SANITIZER = re.compile(r"AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:")
 
 # VirtualBox faults: (stand-in rule template, keyword that the stand-in's docs must mention).
@@ -49,26 +49,54 @@ COMMANDS = ["startvm", "controlvm.pause", "controlvm.resume", "controlvm.savesta
 CODES = ["0x80BB0007", "0x80080005", "0x80004005", "0x80070005"]
 
 
-# (keyword of docs/vbox-stand-in.md, rule maker) for the stand-in's newer fault forms.
-NEWER_FAULTS = []
+# Deadlines keldrun gives a VBoxManage run in the soak (query, configuration, long operation):
+# short, so that a hung call is ended within a task's time. The bound after a quit, abort or
+# lost client grows by the longest of them.
+DEADLINES = (8, 15, 30)
+
+HANG_COMMANDS = ["showvminfo", "snapshot.take", "controlvm.pause", "controlvm.poweroff",
+                 "startvm", "unregistervm", "list.vms", "closemedium.disk", "storageattach"]
+STATES = ["onlinesnapshotting", "livesnapshotting", "saving", "stopping", "restoring",
+          "starting", "teleportingin", "settingup", "deletingsnapshotlive"]
 
 
 def fault_templates(docs):
+    """Rules of the stand-in's "Fault rules" table; a form its docs do not name is not drawn,
+    so the soak goes with the stand-in it finds."""
     def has(word):
         return word in docs
 
-    out = []
+    codes = list(CODES)
+    for form in ["unreachable", "not_ready", "empty", "nocode", "ok_exit_1", "error_exit_0"]:
+        if has("`%s`" % form):
+            codes.append(form)
+    fails = []
     for command in COMMANDS:
-        for code in CODES:
-            out.append(lambda r, c=command, k=code: "fail_after %d %s %d %s" % (
+        for code in codes:
+            fails.append(lambda r, c=command, k=code: "fail_after %d %s %d %s" % (
                 r.randint(0, 25), c, r.randint(1, 3), k))
-    out.append(lambda r: "vm_abort_after %d" % r.randint(3, 30))
-    # Newer forms of the stand-in (slow and hanging calls, transitional and guru states) are
-    # added here with the syntax its docs give, each under the keyword that names it there.
-    for keyword, make in NEWER_FAULTS:
-        if has(keyword):
-            out.append(make)
-    return out
+    out = [lambda r: "vm_abort_after %d" % r.randint(3, 30)]
+    if has("`after K RULE`") and has("`delay COMMAND N SECONDS`"):
+        out += [lambda r, c=c: "after %d delay %s %d %d" % (r.randint(0, 20), c, r.randint(1, 3),
+                                                            r.randint(1, 5))
+                for c in HANG_COMMANDS]
+    if has("`after K RULE`") and has("`hang COMMAND N`"):
+        out += [lambda r, c=c: "after %d hang %s 1%s" % (r.randint(0, 20), c,
+                                                        r.choice(["", " done"]))
+                for c in HANG_COMMANDS]
+    if has("`after K RULE`") and has("`leave_child COMMAND N SECONDS`"):
+        out.append(lambda r: "after %d leave_child %s 1 %d" % (
+            r.randint(0, 20), r.choice(HANG_COMMANDS), r.randint(2, 20)))
+    if has("`after K RULE`") and has("`show_state N STATE`"):
+        out.append(lambda r: "after %d show_state %d %s" % (r.randint(0, 20), r.randint(1, 3),
+                                                            r.choice(STATES)))
+    if has("`stretch STATE SECONDS`"):
+        out.append(lambda r: "stretch %s %d" % (r.choice(STATES[:6]), r.randint(1, 4)))
+    if has("`guru_at T`"):
+        out.append(lambda r: "guru_at %d" % r.randint(2, 20))
+    if has("`restore_crash`"):
+        out.append(lambda r: "restore_crash")
+    return fails, out
 
 
 def make_plan(seed, index, smoke, docs):
@@ -89,8 +117,9 @@ def make_plan(seed, index, smoke, docs):
         guest.append("at %d temporary_exit 1 0 back soon" % r.randint(2, max(2, end - 2)))
     if r.random() < 0.08:
         guest.append("at %d %s" % (r.randint(2, end + 5), r.choice(["crash", "poweroff"])))
-    templates = fault_templates(docs)
-    faults = [r.choice(templates)(r) for _ in range(r.choice([0, 1, 1, 2, 3]))]
+    fails, others = fault_templates(docs)
+    faults = [r.choice(others if r.random() < 0.4 else fails)(r)
+              for _ in range(r.choice([0, 1, 1, 2, 3]))]
 
     runs = []
     for n in range(6 if smoke else 8):
@@ -152,7 +181,8 @@ class Task:
         self.slot = os.path.join(root, "slot")
         self.home = os.path.join(root, "vbox")
         self.env = dict(os.environ, PATH=bin_dir + ":/usr/bin:/bin", HOME=root,
-                        VBOX_USER_HOME=self.home, VBOX_SIM_WATCH_PID=str(os.getpid()))
+                        VBOX_USER_HOME=self.home, VBOX_SIM_WATCH_PID=str(os.getpid()),
+                        KELDRUN_VBM_DEADLINES=",".join(str(d) for d in DEADLINES))
         self.problems = []
         self.runs = []
 
@@ -225,9 +255,11 @@ class Task:
             self.problems.append("bound: run %d was cut off at the client's time limit" % n)
         ends = [at for at, what in run["actions"] if what in ("quit", "abort")]
         ends += [at + 12 for at, what in run["actions"] if what == "client-exit"]
-        if ends and not info["killed"] and code != 124 and took - min(ends) > BOUND:
+        if ends and not info["killed"] and code != 124 and took - min(ends) > BOUND + max(DEADLINES):
             self.problems.append("bound: run %d ended %.0f s after its quit, abort or lost "
                                  "client" % (n, took - min(ends)))
+        if took > timeout + 30:
+            self.problems.append("bound: run %d took %.0f s" % (n, took))
         if SANITIZER.search(output):
             self.problems.append("sanitizer: run %d (client output)" % n)
         return info
