@@ -671,3 +671,21 @@ TEST_F(TaskSurvival, AFailedCreationStepLeavesNoVmBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TaskSurvival, AUsedUpJobTimeRemovesTheVmAnEarlierRunLeft) {
+  job("  <job_duration>7200</job_duration>\n");
+  EXPECT_EQ(run("--at 4:quit"), 0);  // a temporary exit keeps the VM
+  ASSERT_NE(registered_vms(), "");
+  // Its last checkpoint passed the job duration (killed right after it, say).
+  write_text_file(slot_ + "/vbox_checkpoint.xml",
+                  "<vbox_checkpoint>\n    <elapsed_time>7300.000000</elapsed_time>\n"
+                  "    <cpu_time>100.000000</cpu_time>\n    <webapi_port>0</webapi_port>\n"
+                  "    <remote_desktop_port>0</remote_desktop_port>\n</vbox_checkpoint>\n");
+  EXPECT_EQ(run(""), 197);
+  EXPECT_EQ(calls_of("startvm"), 1);
+  EXPECT_EQ(registered_vms(), "");
+}
+
+}  // namespace

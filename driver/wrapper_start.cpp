@@ -221,6 +221,11 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
 
   if (vm_.job_duration != 0 && elapsed_time > vm_.job_duration) {
     report_final_times();
+    // The task is over: a VM an earlier run left (it was killed, or exited temporarily, after
+    // its last checkpoint passed the job duration) would stay in VirtualBox for good.
+    log_message("The job's time is used up; removing whatever is left of its VM.");
+    vm_.vm_name = vm_.vm_task_name;
+    vm_.cleanup_vm();
     return START::JOB_TIME_USED;
   }
 

@@ -330,7 +330,7 @@ class Task:
         # final end
         vms = self.vbox("list", "vms")
         running = self.vbox("list", "runningvms")
-        if final == "finish":
+        if final in ("finish", "job-time-used"):
             if vms.strip():
                 self.problems.append("final-end: VM still registered: " + vms.strip())
             if running.strip():
