@@ -5,6 +5,7 @@
 #
 #   bench/task_costs.sh                 one 150 s task, then 16 tasks at once
 #   TASK_SECONDS=90 TASKS=8 bench/task_costs.sh
+#   KELDRUN=/path/to/older/keldrun bench/task_costs.sh   the same for another keldrun binary
 #
 # Prints, for the steady watching (from 5 s after the VM is online until 5 s before the guest
 # completes): VBoxManage calls per minute, keldrun's own CPU and its children's (the VBoxManage
@@ -18,6 +19,8 @@ root=$PWD
 task_seconds=${TASK_SECONDS:-150}
 tasks=${TASKS:-16}
 B=${BUILD_DIR:-$root/build-release}
+# KELDRUN=path runs another keldrun binary (an older build, to compare) on the same stand-ins.
+K=${KELDRUN:-$B/keldrun}
 
 if [ ! -x "$B/keldrun" ] || [ ! -x "$B/bench/keldrun_call_stamp" ] || [ ! -x "$B/sim/bin/VBoxManage" ]; then
   echo "task_costs: building the release preset into build-release" >&2
@@ -62,7 +65,7 @@ XML
 start_task() {
   VBOX_USER_HOME="$2" "$B/sim/bin/cirro-client" --no-stdin --slot-dir "$1/slot" \
     --result "costs_task_$3" --slot "$3" --timeout $((task_seconds + 300)) \
-    --file "$1/vbox_job.xml" --file "$1/vm_image.vdi" -- "$B/keldrun" >"$1/client.txt" 2>&1 &
+    --file "$1/vbox_job.xml" --file "$1/vm_image.vdi" -- "$K" >"$1/client.txt" 2>&1 &
   client_pids+=($!)
 }
 

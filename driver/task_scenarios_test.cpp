@@ -246,6 +246,47 @@ TEST_F(TaskScenario, SuspendPausesOnceAndFreezesElapsedTime) {
   EXPECT_LT(resumed, finished);
 }
 
+// While it watches, keldrun asks VirtualBox for the state only every 10 s, after its own
+// actions and when the VM process ends: a pause made by someone else is still seen (and undone,
+// since the client did not suspend the task) within that period.
+TEST_F(TaskScenario, WatchingAsksVirtualBoxAtTheSlowerPeriodAndStillSeesAForeignPause) {
+  job("  <job_duration>24</job_duration>\n");
+  pid_t pauser = fork();
+  if (pauser == 0) {
+    sleep(8);
+    std::string vbm = "env VBOX_USER_HOME='" + home_ + "' '" + BIN_DIR + "/VBoxManage' -q ";
+    std::string cmd = "n=$(" + vbm + "list runningvms | sed 's/^\"\\([^\"]*\\)\".*/\\1/'); " +
+                      vbm + "controlvm \"$n\" pause";
+    _exit(system(cmd.c_str()) == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(run("--checkpoint-period 600"), 0);
+  int status = 0;
+  waitpid(pauser, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the foreign pause failed";
+  EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
+  EXPECT_TRUE(logged("VM state change detected. (old = 'running', new = 'paused')"));
+  EXPECT_EQ(calls_with("controlvm", "resume"), 1) << "keldrun resumed the VM";
+
+  // The state queries from the start of the VM until its power-off: a few, not one a second
+  // for the 30 s and more that the task watched.
+  auto all = calls();
+  int queries = 0;
+  bool watching = false;
+  for (const auto& c : all) {
+    auto has = [&](const char* word) {
+      for (const std::string& a : c) {
+        if (a == word) return true;
+      }
+      return false;
+    };
+    if (has("startvm")) watching = true;
+    if (has("poweroff")) break;
+    if (watching && has("showvminfo")) ++queries;
+  }
+  EXPECT_LE(queries, 12) << "one query a second would be more than 30";
+  EXPECT_GE(queries, 4);
+}
+
 TEST_F(TaskScenario, TemporaryExitTriggerReschedules) {
   job("  <enable_shared_directory/>\n"
       "  <temporary_exit_trigger_file>temporary_exit</temporary_exit_trigger_file>\n");
