@@ -107,19 +107,23 @@ echo "fuzz.sh: running $(echo $targets | wc -w) targets for ${seconds}s each, $p
 printf '%s\n' $targets | xargs -P "$parallel" -I{} bash -c 'run_target {}'
 
 crashed=0
-printf '%-18s %12s %8s %8s %8s %s\n' target executions cov ft corpus crashes
+# cov: code edges of keldrun (and the target) covered; pcs: instrumented edges linked into the
+# target's program, so cov/pcs is the share of the code the target can reach at all.
+printf '%-18s %12s %8s %8s %8s %8s %s\n' target executions cov pcs ft corpus crashes
 for t in $targets; do
   log=$build_dir/logs/$t.log
   execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1 || true)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}' || true)
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}' || true)
+  pcs=$(grep -o 'PC tables ([0-9]* PCs)' "$log" | grep -o '[0-9][0-9]*' | head -1 || true)
   corpus=$(ls "$build_dir/corpus/$t" | wc -l)
   crashes=$(ls "$build_dir/artifacts/$t" 2>/dev/null | wc -l)
   if grep -q 'ERROR: \(AddressSanitizer\|LeakSanitizer\|libFuzzer\)\|runtime error:\|FUZZ_CHECK failed\|no interesting inputs' "$log"; then
     crashes=$((crashes > 0 ? crashes : 1))
   fi
   [ "$crashes" -gt 0 ] && crashed=1
-  printf '%-18s %12s %8s %8s %8s %s\n' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$corpus" "$crashes"
+  printf '%-18s %12s %8s %8s %8s %8s %s\n' "$t" "${execs:-?}" "${cov:-?}" "${pcs:-?}" "${ft:-?}" \
+    "$corpus" "$crashes"
 done
 if [ "$crashed" = 1 ]; then
   echo "fuzz.sh: crashes found: see $build_dir/logs/<target>.log and $build_dir/artifacts/" >&2
