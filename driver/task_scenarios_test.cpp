@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "driver/test_fakes.h"
 #include "sim/vbox/call_record.h"
+#include "support/util.h"
 
 namespace {
 
@@ -74,7 +77,7 @@ class TaskScenario : public ::testing::Test {
   int run(const std::string& client_args, const std::string& keldrun_args = "") {
     std::string cmd = "cd '" + root_ + "' && env PATH='" + BIN_DIR + ":/usr/bin:/bin' HOME='" +
                       root_ + "' VBOX_USER_HOME='" + home_ + "' VBOX_SIM_WATCH_PID=" +
-                      std::to_string(getpid()) + " '" + BIN_DIR +
+                      std::to_string(getpid()) + " " + env_ + " '" + BIN_DIR +
                       "/cirro-client' --no-stdin --timeout 120 --slot-dir '" + slot_ +
                       "' --checkpoint-period 1 " + client_args + " -- '" + KELDRUN + "' " +
                       keldrun_args + " > client.txt 2>&1 < /dev/null";
@@ -129,6 +132,7 @@ class TaskScenario : public ::testing::Test {
   }
 
   std::string root_, slot_, home_, client_;
+  std::string env_;  // more NAME=value settings for the client and keldrun
 };
 
 TEST_F(TaskScenario, DurationReachedRemovesTheVm) {
@@ -727,6 +731,288 @@ TEST_F(TaskSurvival, AUsedUpJobTimeRemovesTheVmAnEarlierRunLeft) {
   EXPECT_EQ(run(""), 197);
   EXPECT_EQ(calls_of("startvm"), 1);
   EXPECT_EQ(registered_vms(), "");
+}
+
+}  // namespace
+
+// ---- VirtualBox as it really is: every fault the stand-in can show, in a whole task ----------
+
+namespace {
+
+struct VBOX_FAULT_CASE {
+  const char* label;
+  const char* rules;        // vbox-sim-faults.txt
+  const char* job;          // job description body
+  const char* guest;        // guest scenario
+  const char* client_args;
+  const char* env;          // more environment for keldrun (its deadlines, its locale)
+  int exit_code;            // the client stand-in's: keldrun's status, 8 bits
+  const char* finish_file;  // expected cirro_finish_called, null: none
+  const char* temporary_file;           // expected cirro_temporary_exit, null: none
+  std::vector<const char*> log_lines;   // must be in keldrun's log
+  std::vector<const char*> not_logged;  // must not
+  int createvm_calls;                   // -1: not checked
+  double leftover_seconds;  // a child the stand-in leaves on purpose lives this long (0: none)
+  double max_seconds = 100;  // the whole run (both runs with a restart) takes less
+  std::vector<const char*> traced = {};  // must be in vbox_trace.txt
+  std::function<void(const std::string& slot)> prepare = nullptr;  // files put in the slot first
+};
+void PrintTo(const VBOX_FAULT_CASE& c, std::ostream* os) { *os << c.label; }
+
+class VirtualBoxMisbehaves : public TaskScenario,
+                             public ::testing::WithParamInterface<VBOX_FAULT_CASE> {
+ protected:
+  // Processes that run with this test's VirtualBox home: the stand-in's VBoxManage runs and
+  // VM processes.
+  std::vector<int> stand_in_processes() {
+    std::vector<int> pids;
+    const std::string mark = "VBOX_USER_HOME=" + home_;
+    DIR* proc = opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* e = readdir(proc)) {
+      int pid = atoi(e->d_name);
+      if (pid <= 0 || pid == getpid()) continue;
+      std::string env = read_text_file("/proc/" + std::string(e->d_name) + "/environ");
+      std::string stat = read_text_file("/proc/" + std::string(e->d_name) + "/stat");
+      if (stat.find(") Z") != std::string::npos) continue;  // ended, awaiting its parent
+      for (size_t at = 0; at < env.size(); at += strlen(env.c_str() + at) + 1) {
+        if (env.compare(at, std::string::npos, mark.c_str(), mark.size() + 1) == 0) {
+          pids.push_back(pid);
+          break;
+        }
+      }
+    }
+    closedir(proc);
+    return pids;
+  }
+  // True once none is left, asked for up to `seconds`.
+  bool no_stand_in_process_within(double seconds) {
+    for (double waited = 0;; waited += 0.1) {
+      if (stand_in_processes().empty()) return true;
+      if (waited >= seconds) return false;
+      usleep(100000);
+    }
+  }
+  std::string running_vms() {
+    std::string cmd = "env VBOX_USER_HOME='" + home_ + "' '" + BIN_DIR +
+                      "/VBoxManage' -q list runningvms 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+  }
+};
+
+// Quick tasks: a deadline override keeps a hung call short.
+const char* const SHORT_DEADLINES = "KELDRUN_VBM_DEADLINES=3,20,40";
+const char* const COMPLETION_JOB =
+    "  <enable_shared_directory/>\n  <completion_trigger_file>completion</completion_trigger_file>\n";
+
+TEST_P(VirtualBoxMisbehaves, EndsAsItShould) {
+  const VBOX_FAULT_CASE& c = GetParam();
+  job(c.job);
+  guest(c.guest);
+  faults(c.rules);
+  env_ = c.env;
+  if (c.prepare) c.prepare(slot_);
+  double start = now_seconds();
+  EXPECT_EQ(run(c.client_args), c.exit_code);
+  double took = now_seconds() - start;
+  if (c.finish_file) {
+    EXPECT_EQ(slot_file("cirro_finish_called"), c.finish_file);
+  } else {
+    EXPECT_FALSE(exists(slot_ + "/cirro_finish_called"));
+  }
+  std::string text = log();
+  if (c.temporary_file) {
+    EXPECT_EQ(slot_file("cirro_temporary_exit"), c.temporary_file);
+    // A temporary exit keeps the VM (stopped) for the next run, and its last checkpoint.
+    if (c.createvm_calls != 0) {
+      EXPECT_NE(registered_vms(), "");
+      EXPECT_TRUE(exists(slot_ + "/vbox_checkpoint.xml"));
+    }
+  } else {
+    EXPECT_FALSE(exists(slot_ + "/cirro_temporary_exit"));
+    EXPECT_EQ(registered_vms(), "");  // powered off and removed at the end of the task
+  }
+  EXPECT_EQ(running_vms(), "");
+  EXPECT_TRUE(no_stand_in_process_within(c.leftover_seconds + 5));
+  for (const char* line : c.log_lines) {
+    EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line;
+  }
+  for (const char* line : c.not_logged) {
+    EXPECT_EQ(text.find(line), std::string::npos) << "unexpected: " << line;
+  }
+  if (c.createvm_calls >= 0) {
+    EXPECT_EQ(calls_of("createvm"), c.createvm_calls);
+  }
+  std::string trace = slot_file("vbox_trace.txt");
+  for (const char* line : c.traced) {
+    EXPECT_NE(trace.find(line), std::string::npos) << "not traced: " << line;
+  }
+  // No call is ever waited for past its deadline, nor a hung one for ever.
+  EXPECT_LT(took, c.max_seconds) << "the task took " << took << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, VirtualBoxMisbehaves,
+    ::testing::Values(
+        // A poll that meets a transitional state: the VM runs on, it is never taken for off.
+        VBOX_FAULT_CASE{"transitional_state", "after 4 show_state 3 onlinesnapshotting\n",
+                        "  <job_duration>12</job_duration>\n", "", "", "", 0, "0\n", nullptr,
+                        {}, {"VM Premature Shutdown Detected.", "Virtual machine exited."}, 1,
+                        0},
+        VBOX_FAULT_CASE{"teleporting_state", "after 4 show_state 3 teleportingin\n",
+                        "  <job_duration>12</job_duration>\n", "", "", "", 0, "0\n", nullptr,
+                        {}, {"VM Premature Shutdown Detected.", "Virtual machine exited."}, 1,
+                        0},
+        // A snapshot that takes a while (its transitional state stretched), then the VM saved.
+        VBOX_FAULT_CASE{"slow_snapshot_on_quit", "stretch onlinesnapshotting 3\n",
+                        "  <job_duration>60</job_duration>\n  <enable_vm_savestate_usage/>\n", "",
+                        "--at 6:quit", "", 0, nullptr, "86400\n",
+                        {"Checkpoint completed.", "Successfully stopped VM."}, {}, 1, 0},
+        // The second run's VM dies while its saved state is restored: a failed start, as
+        // VirtualBox reports it (NS_ERROR_FAILURE, not the VM process's exit code 1).
+        VBOX_FAULT_CASE{"vm_dies_while_restoring", "restore_crash\n",
+                        "  <job_duration>60</job_duration>\n  <enable_vm_savestate_usage/>\n", "",
+                        "--at 6:quit --restarts 1 --retry-delay 1", "", 5, "-2147467259\n",
+                        nullptr, {"Error in start VM for VM: -2147467259", "VM failed to start."},
+                        {}, 1, 0},
+        // Guru meditation: the VM process lives on and holds its session; it is powered off
+        // before the VM is removed.
+        VBOX_FAULT_CASE{"guru_meditation", "guru_at 3\n", "  <job_duration>60</job_duration>\n",
+                        "", "", "", 194, "194\n", nullptr,
+                        {"new = 'gurumeditation'", "VM Premature Shutdown Detected.",
+                         "Powering off VM.", "Successfully stopped VM."},
+                        {"VM is still running"}, 1, 0},
+        // The session lock stays a while after the stop: the removal waits it out.
+        VBOX_FAULT_CASE{"lock_released_late", "lock_release 4000\n", COMPLETION_JOB,
+                        "at 2 complete 0 0\n", "", "", 0, "0\n", nullptr,
+                        {"VM Completion File Detected."}, {}, 1, 0},
+        // Failure forms.
+        VBOX_FAULT_CASE{"object_not_ready_at_registration", "fail showvminfo 1 not_ready\n",
+                        "  <job_duration>3</job_duration>\n", "", "", "", 0, "0\n", nullptr, {},
+                        {}, 1, 0},
+        VBOX_FAULT_CASE{"empty_answers_at_registration", "fail showvminfo 2 empty\n",
+                        "  <job_duration>3</job_duration>\n", "", "", "", 0, "0\n", nullptr, {},
+                        {}, 1, 0},
+        VBOX_FAULT_CASE{"registration_never_clear", "fail showvminfo * nocode\n",
+                        "  <job_duration>3</job_duration>\n", "", "", "", 0, nullptr,
+                        "86400\nVM environment needed to be cleaned up.\n",
+                        {"Could not tell whether VirtualBox knows the VM; VirtualBox answered: "
+                         "The operation failed (-1001)."},
+                        {"Create VM.", "Starting VM."}, 0, 0},
+        VBOX_FAULT_CASE{"service_unreachable_linux", "fail --version * unreachable\n",
+                        "  <job_duration>3</job_duration>\n", "", "", "", 0, nullptr,
+                        "86400\nDetection of VM Hypervisor failed.\n",
+                        {"Unable to communicate with VirtualBox.  VirtualBox may need to\n",
+                         "Could not detect VM Hypervisor."},
+                        {}, 0, 0},
+        VBOX_FAULT_CASE{"service_unreachable_for_a_moment", "fail list.hostinfo 2 unreachable\n",
+                        "  <job_duration>3</job_duration>\n", "", "", "", 0, "0\n", nullptr, {},
+                        {"Could not communicate with VM Hypervisor."}, 1, 0},
+        // The VM process's own "exit code 0 (0x0)" is no result: NS_ERROR_FAILURE is.
+        VBOX_FAULT_CASE{"launch_failure_exit_code_0", "fail startvm 1 launch_exit_0\n",
+                        "  <job_duration>30</job_duration>\n", "", "", "", 5, "-2147467259\n",
+                        nullptr, {"Error in start VM for VM: -2147467259", "VM failed to start."},
+                        {}, 1, 0},
+        VBOX_FAULT_CASE{"started_but_exit_1", "fail startvm 1 ok_exit_1\n",
+                        "  <job_duration>3</job_duration>\n", "", "", "", 0, "0\n", nullptr,
+                        {"Successfully started VM."}, {"VM failed to start."}, 1, 0},
+        // A failure without a code is a failure: the creation stops, nothing is left.
+        VBOX_FAULT_CASE{"syntax_error_in_creation", "after 1 fail modifyvm * syntax\n",
+                        "  <job_duration>3</job_duration>\n", "", "", "", 256 - 1001 % 256,
+                        "-1001\n", nullptr, {"for VM: -1001"}, {"Starting VM."}, 1, 0},
+        VBOX_FAULT_CASE{"unknown_os_type_7_1",
+                        "version 7.1.4r165100\n",
+                        "  <os_name>Bogus_64</os_name>\n  <job_duration>3</job_duration>\n", "", "",
+                        "", 256 - 1001 % 256, "-1001\n", nullptr, {"for VM: -1001"},
+                        {"Starting VM."}, -1, 0},
+        // An error that exits 0 is a failure: the pause is tried again.
+        VBOX_FAULT_CASE{"pause_error_with_exit_0", "fail controlvm.pause 1 error_exit_0\n",
+                        "  <job_duration>6</job_duration>\n", "", "--at 3:suspend --at 7:resume",
+                        "", 0, "0\n", nullptr, {"(old = 'running', new = 'paused')"}, {}, 1, 0,
+                        100, {"pause\nExit Code: -2147467259\n"}},
+        // An earlier run ended before its first snapshot: the VM starts from its disk.
+        // (The first run makes the VM and quits before any snapshot; the checkpoint file says
+        // an earlier run had time.)
+        VBOX_FAULT_CASE{"no_snapshot_to_restore", "", "  <job_duration>12</job_duration>\n", "",
+                        "--at 3:quit --restarts 1 --retry-delay 1", "", 0, "0\n", nullptr,
+                        {"Restore from previously saved snapshot.",
+                         "The VM has no snapshot to restore; it starts from its disk as it is.",
+                         "Successfully started VM."},
+                        {"Restore completed."}, 1, 0, 100, {},
+                        [](const std::string& slot) {
+                          write_text_file(slot + "/vbox_checkpoint.xml",
+                                          "<vbox_checkpoint>\n"
+                                          "    <elapsed_time>5.000000</elapsed_time>\n"
+                                          "    <cpu_time>0.000000</cpu_time>\n"
+                                          "    <webapi_port>0</webapi_port>\n"
+                                          "    <remote_desktop_port>0</remote_desktop_port>\n"
+                                          "</vbox_checkpoint>\n");
+                        }},
+        // Time faults.
+        VBOX_FAULT_CASE{"one_poll_hangs", "after 5 hang showvminfo 1\n",
+                        "  <job_duration>25</job_duration>\n", "", "", SHORT_DEADLINES, 0, "0\n",
+                        nullptr,
+                        {"VBoxManage did not end within 3 seconds and was stopped: VBoxManage -q "
+                         "showvminfo"},
+                        {"lost communication"}, 1, 0},
+        VBOX_FAULT_CASE{"polls_keep_hanging", "after 5 hang showvminfo *\n",
+                        "  <job_duration>60</job_duration>\n", "", "", SHORT_DEADLINES, 0,
+                        nullptr, "86400\nVM job unmanageable, restarting later.\n",
+                        {"VBoxManage did not end within 3 seconds and was stopped",
+                         "ERROR: Keldrun lost communication with VirtualBox, rescheduling task "
+                         "for a later time.",
+                         "Successfully stopped VM."},
+                        {}, 1, 0},
+        // The client's quit while a poll hangs (a minute's deadline): acted on at once.
+        // (A hung poll begins by 25 s at the latest; without the quit it would hang 90 s.)
+        VBOX_FAULT_CASE{"quit_while_a_poll_hangs", "after 5 hang showvminfo *\n",
+                        "  <job_duration>120</job_duration>\n", "", "--at 30:quit",
+                        "KELDRUN_VBM_DEADLINES=90,90,90", 0, nullptr, "86400\n",
+                        {"to act on the client's request: VBoxManage -q showvminfo",
+                         "Successfully stopped VM."},
+                        {"lost communication"}, 1, 0, 45},
+        VBOX_FAULT_CASE{"slow_calls", "after 5 delay showvminfo 2 4\n",
+                        "  <job_duration>20</job_duration>\n", "", "", "", 0, "0\n", nullptr, {},
+                        {"lost communication"}, 1, 0},
+        VBOX_FAULT_CASE{"child_left_holding_the_output", "leave_child showvminfo * 30\n",
+                        "  <job_duration>5</job_duration>\n", "", "", "", 0, "0\n", nullptr, {},
+                        {}, 1, 30},
+        // VirtualBox 7 speaking German to a German volunteer: keldrun asks for C.UTF-8.
+        VBOX_FAULT_CASE{"german_volunteer", "version 7.0.18r162988\n",
+                        "  <enable_remotedesktop/>\n  <job_duration>3</job_duration>\n", "", "",
+                        "LC_ALL=de_DE.UTF-8 LANG=de_DE.UTF-8 LANGUAGE=de:en", 0, "0\n", nullptr,
+                        {"Detected: VirtualBox VboxManage Interface (Version: 7.0.18)",
+                         "Detected: Remote Desktop Enabled"},
+                        {"Could not communicate with VM Hypervisor."}, 1, 0},
+        // 7.0.8 says nothing at all in the C locale.
+        VBOX_FAULT_CASE{"virtualbox_7_0_8_in_the_c_locale", "version 7.0.8r156879\n",
+                        "  <job_duration>3</job_duration>\n", "", "", "LC_ALL=C LANG=C", 0, "0\n",
+                        nullptr, {"Detected: VirtualBox VboxManage Interface (Version: 7.0.8)"},
+                        {"Could not communicate with VM Hypervisor."}, 1, 0}),
+    [](const ::testing::TestParamInfo<VBOX_FAULT_CASE>& info) { return info.param.label; });
+
+// Every VBoxManage run had keldrun's locale, whatever the volunteer's.
+TEST_F(VirtualBoxMisbehaves, EveryCallRunsWithTheCLocaleAndNoLanguage) {
+  job("  <job_duration>3</job_duration>\n");
+  faults("version 7.0.18r162988\n");
+  env_ = "LC_ALL=de_DE.UTF-8 LANG=de_DE.UTF-8 LANGUAGE=de:en LC_MESSAGES=de_DE.UTF-8";
+  EXPECT_EQ(run(""), 0);
+  std::vector<vboxsim::RecordedCall> recorded =
+      vboxsim::read_call_environments(vboxsim::call_environment_path(home_));
+  ASSERT_GT(recorded.size(), 5u);
+  for (const vboxsim::RecordedCall& call : recorded) {
+    std::string value;
+    ASSERT_TRUE(call.env_value("LC_ALL", value)) << call.args.at(0);
+    EXPECT_TRUE(value == "C.UTF-8" || value == "C") << value;
+    EXPECT_FALSE(call.env_value("LANGUAGE", value)) << call.args.at(0) << " " << value;
+  }
 }
 
 }  // namespace
