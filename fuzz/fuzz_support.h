@@ -23,14 +23,18 @@
     }                                                                                      \
   } while (0)
 
-/// Makes a fresh scratch directory under /tmp the working directory for the whole run (a
-/// target's files never touch the source tree or another run). Called once.
+/// Makes a fresh scratch directory under $TMPDIR (scripts/fuzz.sh points it into the build
+/// directory and removes it afterwards) or /tmp the working directory for the whole run: a
+/// target's files never touch the source tree or another run. Called once.
 inline void enter_scratch_slot() {
   static bool done = false;
   if (done) return;
   done = true;
-  char tmpl[] = "/tmp/keldrun_fuzz_XXXXXX";
-  if (!mkdtemp(tmpl) || chdir(tmpl) != 0) {
+  const char* base = getenv("TMPDIR");
+  std::string path = std::string(base && *base ? base : "/tmp") + "/keldrun_fuzz_XXXXXX";
+  std::vector<char> tmpl(path.begin(), path.end());
+  tmpl.push_back('\0');
+  if (!mkdtemp(tmpl.data()) || chdir(tmpl.data()) != 0) {
     perror("keldrun fuzz: scratch directory");
     abort();
   }

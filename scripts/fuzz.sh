@@ -100,12 +100,17 @@ run_target() {
     -artifact_prefix="$artifacts/" "$corpus" >"$build_dir/logs/$t.log" 2>&1 || true
   echo "fuzz.sh: $t done"
 }
+# The targets' scratch directories go into the build directory and away after the run.
+export TMPDIR=$build_dir/scratch
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
 export -f run_target seeds_of max_len_of
 export seconds S build_dir
 
 echo "fuzz.sh: running $(echo $targets | wc -w) targets for ${seconds}s each, $parallel at a time"
 printf '%s\n' $targets | xargs -P "$parallel" -I{} bash -c 'run_target {}'
 
+rm -rf "$TMPDIR"
 crashed=0
 # cov: code edges of keldrun (and the target) covered; pcs: instrumented edges linked into the
 # target's program, so cov/pcs is the share of the code the target can reach at all.
