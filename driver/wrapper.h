@@ -117,6 +117,7 @@ class WRAPPER {
   // While the loop waits for a query, a quit, an abort or a lost client that the loop has not
   // yet begun to act on ends the wait (VBOX_BASE::set_interruption_test).
   bool client_needs_us();
+  void install_interruption_test();
   void act_on_client_request() { acting_on_request_ = true; }
 
   VBOX_OUTCOME outcome_;

@@ -84,6 +84,12 @@ void WRAPPER::follow_network() {
   }
 }
 
+void WRAPPER::install_interruption_test() {
+  if (interruption_installed_) return;
+  vm_.set_interruption_test([this] { return client_needs_us(); });
+  interruption_installed_ = true;
+}
+
 bool WRAPPER::client_needs_us() {
   // Asked about ten times a second while a command runs; the runtime itself reads the client's
   // channels only once a second.
@@ -109,10 +115,7 @@ bool WRAPPER::loop_iteration() {
   RUNTIME_STATUS& status = runtime_.status();
   double t0 = clock_.now();
   loop_count++;
-  if (!interruption_installed_) {
-    vm_.set_interruption_test([this] { return client_needs_us(); });
-    interruption_installed_ = true;
-  }
+  install_interruption_test();
   runtime_.read_client_messages();
 
   // A state query VirtualBox does not answer (each logged once by the poll) is borne for a

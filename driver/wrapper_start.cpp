@@ -257,9 +257,16 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
   // online without a new start, so its logs are examined at once instead of at the deadline.
   // One whose log already says that its power-up failed is about to abort, though VirtualBox
   // may still call it running for a moment right after startvm: it does not count as online.
+  // From here, with the VM started, a quit, an abort or a lost client ends a waiting query at
+  // once, and the loop's first pass acts on it.
+  install_interruption_test();
   double deadline = clock_.now() + 300;
+  bool interrupted = false;
   do {
-    vm_.poll_state(false);
+    if (vm_.poll_state(false) == ERR_VBM_INTERRUPTED) {
+      interrupted = true;
+      break;
+    }
     bool power_up_failed = vm_.vm_log.find("Power up failed") != std::string::npos;
     if (vm_.online && !vm_.restoring && !power_up_failed) break;
     if (vm_.crashed) break;
@@ -267,6 +274,13 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
   } while (!(clock_.now() > deadline));
 
   vm_.lower_vm_priority();
+  if (interrupted) {
+    start_watching_vm();
+    checkpoint.webapi_port = vm_.pf_host_port;
+    checkpoint.remote_desktop_port = vm_.remote_desktop_host_port;
+    write_checkpoint();
+    return START::MONITOR;
+  }
   vm_.poll_state(true);
   if (!vm_.online) {
     ENDING e = classify_online_failure(vm_, !(clock_.now() < deadline), last_result);

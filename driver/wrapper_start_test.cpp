@@ -492,6 +492,28 @@ TEST(WrapperStart, VmStillRestoringAfterTheWaitCountsAsOnline) {
   EXPECT_TRUE(h.runtime.exits.empty());
 }
 
+// A quit while the start-up waits for the VM: the waiting query is interrupted, the start-up
+// hands over to the loop without diagnosing anything, and the loop's first pass acts on it.
+TEST(WrapperStart, QuitWhileWaitingForTheVmIsActedOnByTheLoop) {
+  HARNESS h;
+  h.job("");
+  h.vm.online_after_run = false;
+  double t0 = h.clock.now();
+  h.vm.on_poll = [&h, t0]() {
+    if (h.clock.now() >= t0 + 5) h.runtime.state.quit_request = 1;
+    // What the real controller answers while the interruption test says so.
+    if (h.vm.interruption_requested()) h.vm.poll_result = ERR_VBM_INTERRUPTED;
+  };
+  ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
+  EXPECT_NEAR(h.clock.now() - t0, 5, 1.5);
+  EXPECT_TRUE(h.runtime.exits.empty());
+  EXPECT_FALSE(h.vm.floppy_written);
+  EXPECT_EQ(h.run(3), 1);
+  ASSERT_NO_FATAL_FAILURE(h.expect_single_exit(EXIT_CALL::TEMPORARY, 86400, nullptr, false));
+  EXPECT_TRUE(h.vm.called("poweroff_vm"));
+  EXPECT_FALSE(h.vm.called("cleanup_vm"));
+}
+
 TEST(WrapperStart, FailedTemporaryExitCarriesOn) {
   HARNESS h;
   h.job("");
