@@ -47,6 +47,7 @@ COMMANDS = ["startvm", "controlvm.pause", "controlvm.resume", "controlvm.savesta
             "storagectl", "storageattach", "modifyvm", "createvm", "sharedfolder",
             "bandwidthctl", "list.hdds", "list.vms"]
 CODES = ["0x80BB0007", "0x80080005", "0x80004005", "0x80070005"]
+READS = ["showvminfo", "snapshot.list", "list.hdds", "list.vms"]
 
 
 # Deadlines keldrun gives a VBoxManage run in the soak (query, configuration, long operation):
@@ -73,6 +74,10 @@ def fault_templates(docs):
     fails = []
     for command in COMMANDS:
         for code in codes:
+            # An empty answer with exit 0 is what a read gave on some VirtualBox versions; from
+            # an operation that prints nothing on success it is success.
+            if code == "empty" and command not in READS:
+                continue
             fails.append(lambda r, c=command, k=code: "fail_after %d %s %d %s" % (
                 r.randint(0, 25), c, r.randint(1, 3), k))
     out = [lambda r: "vm_abort_after %d" % r.randint(3, 30)]
