@@ -150,6 +150,7 @@ def make_plan(seed, index, smoke, docs):
             t += r.uniform(1, 6)
         kill_at = round(r.uniform(0.1, end + 8), 2) if r.random() < 0.45 else None
         runs.append({"actions": actions, "kill_at": kill_at})
+    runs[-1]["kill_at"] = None  # the last run ends by itself: its ending is checked
     return {"seed": seed, "index": index, "smoke": smoke, "job": job, "guest": guest,
             "faults": faults, "runs": runs}
 
@@ -345,11 +346,12 @@ class Task:
                          if l.startswith("Location:") and self.slot in l]
                 if media:
                     self.problems.append("final-end: medium still registered: " + media[0])
-        elif final is None:
+        elif final is None and self.runs and self.runs[-1]["temporary"] and \
+                not self.runs[-1]["killed"]:
             if running.strip():
                 self.problems.append("final-end: after the last temporary exit the VM runs: " +
                                      running.strip())
-            if not vms.strip() and self.runs and self.runs[-1]["temporary"]:
+            if not vms.strip():
                 self.problems.append("final-end: after the last temporary exit no VM is kept")
 
     def kind(self, final):
