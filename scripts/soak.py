@@ -324,13 +324,13 @@ class Task:
         # progress
         floor = 0
         for i, r in enumerate(runs):
-            ticks = [int(t) for t in re.findall(r"Guest Log: tick (\d+)", r)]
+            ticks = [int(t) for t in re.findall(r"\): Guest Log: tick (\d+)", r)]
             if i > 0 and ticks and ticks[0] < floor:
                 self.problems.append("progress: run %d started at guest tick %d, the last "
                                      "checkpoint held tick %d or later" % (i, ticks[0], floor))
             last = r.rfind("Checkpoint completed.")
             if last >= 0:
-                before = [int(t) for t in re.findall(r"Guest Log: tick (\d+)", r[:last])]
+                before = [int(t) for t in re.findall(r"\): Guest Log: tick (\d+)", r[:last])]
                 if before:
                     floor = max(floor, max(before))
         # final end

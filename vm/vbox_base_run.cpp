@@ -22,7 +22,7 @@ static bool creation_recorded(const std::string& vm_task_name) {
 void VBOX_BASE::remove_half_made_vm() {
   vm_name = vm_task_name;
   poll_state(false);
-  if (online) poweroff_vm();
+  if (online || vm_state == "gurumeditation") poweroff_vm();
   // The media are only closed: the disk image is the task's and goes into the new VM.
   deregister_vm(false);
 }
@@ -85,7 +85,8 @@ int VBOX_BASE::run_vm(bool restore_snapshot) {
 
   // A VM left running by an earlier run must be off before its snapshot can be restored.
   poll_state(false);
-  if (online) {
+  // A VM stuck in guru meditation is not online, but its process still holds the session.
+  if (online || vm_state == "gurumeditation") {
     if (poweroff_vm()) return ERR_NOT_EXITED;
   }
 

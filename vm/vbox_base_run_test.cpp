@@ -120,6 +120,17 @@ TEST_F(RunVmTest, CreationIsAllOrNothing) {
   EXPECT_EQ(file_text("vbox_vm_created.txt"), vm_.vm_task_name + "\n");
 }
 
+TEST_F(RunVmTest, AVmLeftInGuruMeditationIsPoweredOffBeforeTheStart) {
+  // Its process holds the session: a start without the power-off would meet the lock.
+  runner_.on("showvminfo", vector<string>{registered("gurumeditation"), registered("gurumeditation"),
+                                          registered("poweroff")});
+  EXPECT_EQ(vm_.run_vm(false), 0);
+  auto calls = runner_.calls;
+  auto poweroff = std::find(calls.begin(), calls.end(), "controlvm cirro_0123456789abcdef poweroff");
+  ASSERT_NE(poweroff, calls.end());
+  EXPECT_EQ(calls.back(), "startvm cirro_0123456789abcdef --type headless");
+}
+
 TEST_F(RunVmTest, ExistingConfigurationIsRegisteredNotCreated) {
   write_file(vm_.vm_task_name + "/" + vm_.vm_task_name + ".vbox", "<VirtualBox/>\n");
   runner_.on("showvminfo", vector<string>{kNotFound, registered("poweroff")});
