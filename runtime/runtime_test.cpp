@@ -195,6 +195,15 @@ class NotingClock : public FakeClock {
   }
 };
 
+// A child that prepares the runtime as keldrun does and ends before the program would run.
+int prepare_with_noted_sleeps() {
+  reset_runtime_state();
+  NotingClock clock;
+  set_runtime_clock(&clock);
+  prepare_runtime(wrapper_runtime_options());
+  return 90;
+}
+
 TEST(SlotLock, ASecondInstanceWaitsOnceThenLeavesTheSlotAlone) {
   SCRATCH_DIR dir;
   // This process plays the first instance holding the slot.
@@ -206,13 +215,7 @@ TEST(SlotLock, ASecondInstanceWaitsOnceThenLeavesTheSlotAlone) {
   fl.l_whence = SEEK_SET;
   ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
 
-  int rc = run_in_child(dir.path(), [] {
-    reset_runtime_state();
-    NotingClock clock;
-    set_runtime_clock(&clock);
-    prepare_runtime(wrapper_runtime_options());
-    return 90;
-  });
+  int rc = run_in_child(dir.path(), prepare_with_noted_sleeps);
   close(fd);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(dir.read("sleeps.txt"), "35\n");
@@ -231,13 +234,7 @@ TEST(SlotLock, ASlotThatCannotBeWrittenIsReportedAndFails) {
   // The lock file cannot be opened for writing (a directory in its place fails for root too,
   // where a read-only slot directory would not).
   ASSERT_EQ(mkdir(dir.file("cirro_lockfile").c_str(), 0755), 0);
-  int rc = run_in_child(dir.path(), [] {
-    reset_runtime_state();
-    NotingClock clock;
-    set_runtime_clock(&clock);
-    prepare_runtime(wrapper_runtime_options());
-    return 90;
-  });
+  int rc = run_in_child(dir.path(), prepare_with_noted_sleeps);
   EXPECT_EQ(rc, 256 + ERR_OPEN);  // the low 8 bits of -121
   EXPECT_FALSE(dir.exists("sleeps.txt")) << "no wait for a lock that can never be had";
   EXPECT_FALSE(dir.exists(CIRRO_TEMPORARY_EXIT_FILE));

@@ -8,12 +8,6 @@
 namespace vboxsim {
 namespace {
 
-std::string sample(const std::string& name) {
-  std::string t;
-  EXPECT_TRUE(read_file(std::string(KELDRUN_SAMPLES_DIR) + "/" + name, t)) << name;
-  return t;
-}
-
 /// Replaces what differs from run to run: UUIDs, source line numbers, the given names.
 std::string normalize(std::string s, const std::vector<std::pair<std::string, std::string>>& names) {
   for (const auto& n : names)

@@ -7,12 +7,6 @@
 namespace vboxsim {
 namespace {
 
-std::string sample(const std::string& name) {
-  std::string t;
-  EXPECT_TRUE(read_file(std::string(KELDRUN_SAMPLES_DIR) + "/" + name, t)) << name;
-  return t;
-}
-
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
   for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
   return s;

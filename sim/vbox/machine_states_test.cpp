@@ -15,12 +15,6 @@ namespace {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-std::string sample(const std::string& name) {
-  std::string t;
-  EXPECT_TRUE(read_file(std::string(KELDRUN_SAMPLES_DIR) + "/" + name, t)) << name;
-  return t;
-}
-
 TEST(MachineStates, TheTableHasEveryStateOfVirtualBoxInItsOrder) {
   std::string names;
   for (const auto& s : machine_state_names()) names += std::string(s.short_name) + "\n";

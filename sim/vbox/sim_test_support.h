@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "sim/vbox/call_record.h"
 #include "sim/vbox/sim_state.h"
 #include "sim/vbox/sim_util.h"
@@ -24,6 +26,13 @@
 extern char** environ;
 
 namespace vboxsim {
+
+/// A captured or source-taken VirtualBox output of testdata/vbox-samples.
+inline std::string sample(const std::string& name) {
+  std::string t;
+  EXPECT_TRUE(read_file(std::string(KELDRUN_SAMPLES_DIR) + "/" + name, t)) << name;
+  return t;
+}
 
 struct ToolResult {
   int status = -1;
