@@ -13,11 +13,12 @@ namespace vboxmanage {
 
 namespace {
 
-// A removal is tried this often, a pause apart, before what is left is logged by name: a
-// VirtualBox that fails one call, or holds a lock for a moment after a stop, gets the time to
-// let go. (Each try's own command is also retried while VirtualBox answers busy.)
-constexpr int REMOVAL_TRIES = 3;
-constexpr double REMOVAL_PAUSE = 2.0;
+// A removal is tried this often, the pause before each new try doubling from 1 s (15 s in
+// all), before what is left is logged by name: a VirtualBox that fails a few calls, or holds a
+// lock for a moment after a stop, gets the time to let go. (Each try's own command is also
+// retried while VirtualBox answers busy.)
+constexpr int REMOVAL_TRIES = 5;
+constexpr double FIRST_REMOVAL_PAUSE = 1.0;
 
 // Whether `list <what>` shows `found` on one of its lines: 1 yes, 0 no, -1 the listing failed.
 int listed(VBOX_VM& vm, const char* what, const std::function<bool(const std::string&)>& found) {
@@ -58,8 +59,12 @@ int medium_listed(VBOX_VM& vm, const char* kind, const std::string& path) {
 // thing is still there (or VirtualBox cannot say) after the last try.
 bool remove_checked(VBOX_VM& vm, const std::function<void()>& remove,
                     const std::function<int()>& still_there) {
+  double pause = FIRST_REMOVAL_PAUSE;
   for (int i = 0; i < REMOVAL_TRIES; ++i) {
-    if (i) vm.clock().sleep(REMOVAL_PAUSE);
+    if (i) {
+      vm.clock().sleep(pause);
+      pause *= 2;
+    }
     remove();
     if (still_there() == 0) return true;
   }

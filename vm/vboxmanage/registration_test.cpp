@@ -66,9 +66,11 @@ TEST_F(RegistrationTest, RemovalIsCheckedInVirtualBoxsListsRetriedAndWhatStaysIs
   } cases[] = {
       {"gone at once", {""}, {""}, 1, 1, false, false},
       {"each fails once", {vm_line, ""}, {disk_entry, ""}, 2, 2, false, false},
-      {"both stay", {vm_line}, {disk_entry}, 3, 3, true, true},
+      {"each fails four times", {vm_line, vm_line, vm_line, vm_line, ""},
+       {disk_entry, disk_entry, disk_entry, disk_entry, ""}, 5, 5, false, false},
+      {"both stay", {vm_line}, {disk_entry}, 5, 5, true, true},
       // A list VirtualBox does not answer cannot show the removal: tried again, then named.
-      {"lists unanswered", {vbox_error()}, {vbox_error()}, 3, 3, true, true},
+      {"lists unanswered", {vbox_error()}, {vbox_error()}, 5, 5, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -90,8 +92,9 @@ TEST_F(RegistrationTest, RemovalIsCheckedInVirtualBoxsListsRetriedAndWhatStaysIs
                        "' could not be removed from VirtualBox; it is still registered.") !=
                   string::npos,
               c.disk_named) << log;
-    // The tries are spaced out: two seconds before each new one.
-    EXPECT_DOUBLE_EQ(clock_.total_slept(), 2.0 * (c.unregisters - 1 + c.closes - 1));
+    // The tries are spaced out: 1, 2, 4 and 8 s before the second to the fifth.
+    auto pauses = [](int tries) { return (double)((1 << (tries - 1)) - 1); };
+    EXPECT_DOUBLE_EQ(clock_.total_slept(), pauses(c.unregisters) + pauses(c.closes));
   }
 }
 
