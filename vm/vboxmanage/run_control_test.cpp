@@ -438,3 +438,57 @@ TEST_F(RunControlTest, CommandLinesAndLogLinesAreExact) {
 }
 
 }  // namespace
+
+namespace {
+
+// A VM stuck in guru meditation, or whose process lives on while VirtualBox calls it off, is
+// powered off (never saved) and waited for; one that will not go off is never deregistered.
+TEST_F(RunControlTest, StuckOrLiveVmsArePoweredOffAndARunningVmIsNeverRemoved) {
+  {
+    vm_.online = false;
+    vm_.crashed = true;
+    vm_.vm_state = "gurumeditation";
+    runner_.on("showvminfo", state_output("poweroff"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(vm_.stop_vm(), 0);  // a save is asked for: the stuck VM can only be powered off
+    string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(runner_.ran("controlvm " + vm_.vm_name + " poweroff"));
+    EXPECT_FALSE(runner_.ran("savestate"));
+    EXPECT_NE(log.find("Successfully stopped VM."), string::npos) << log;
+  }
+  {
+    RULE_RUNNER runner;
+    runner_ = runner;
+    int pid = start_fake_vm_process();
+    vm_.vm_pid = pid;
+    vm_.vm_pid_known = true;
+    vm_.online = false;
+    vm_.vm_state = "poweroff";
+    runner_.on("showvminfo", state_output("poweroff"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(vm_.poweroff_vm(), 0);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(runner_.ran("controlvm " + vm_.vm_name + " poweroff"));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    vm_.vm_pid = 0;
+    vm_.vm_pid_known = false;
+  }
+  {
+    RULE_RUNNER runner;
+    runner_ = runner;
+    vm_.online = true;
+    vm_.vm_state = "running";
+    runner_.on("showvminfo", state_output("running"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(vm_.deregister_vm(true), 0);
+    string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("VM did not power off when requested."), string::npos) << log;
+    EXPECT_NE(log.find("VM is still running; it is not removed from VirtualBox."), string::npos)
+        << log;
+    EXPECT_FALSE(runner_.ran("unregistervm"));
+    EXPECT_FALSE(runner_.ran("closemedium"));
+  }
+}
+
+}  // namespace
