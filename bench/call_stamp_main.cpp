@@ -1,7 +1,7 @@
 // Stands in front of a VBoxManage (installed under that name first on PATH by
 // bench/task_costs.sh): runs the program named by KELDRUN_BENCH_VBOXMANAGE with the same
 // arguments and exit status, and appends one line to the file KELDRUN_BENCH_STAMPS:
-//   <start> <end> <pid> <subcommand>
+//   <start> <end> <pid> <subcommand> <parent pid>
 // with the wall-clock start and end in seconds (microseconds), so that a benchmark can count
 // the calls of several tasks at once in any window of time.
 #include <fcntl.h>
@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
       }
     }
     char line[256];
-    int n = snprintf(line, sizeof line, "%.6f %.6f %d %s\n", start, end, (int)getpid(), sub);
+    int n = snprintf(line, sizeof line, "%.6f %.6f %d %.64s %d\n", start, end, (int)getpid(), sub,
+                     (int)getppid());
     int fd = open(stamps, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
       if (n > 0 && write(fd, line, (size_t)n) < 0) {

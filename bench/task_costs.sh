@@ -6,6 +6,7 @@
 #   bench/task_costs.sh                 one 150 s task, then 16 tasks at once
 #   TASK_SECONDS=90 TASKS=8 bench/task_costs.sh
 #   KELDRUN=/path/to/older/keldrun bench/task_costs.sh   the same for another keldrun binary
+#   KEEP_WORK=1 bench/task_costs.sh      keeps the slots, logs and call stamps (stamps.txt)
 #
 # Prints, for the steady watching (from 5 s after the VM is online until 5 s before the guest
 # completes): VBoxManage calls per minute, keldrun's own CPU and its children's (the VBoxManage
@@ -34,7 +35,7 @@ client_pids=()
 cleanup() {
   for p in "${client_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  if [ -n "${KEEP_WORK:-}" ]; then echo "task_costs: kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -119,7 +120,7 @@ void STATE_QUERY_CADENCE::start(double now, double first_wait, long commands_run
 
 bool STATE_QUERY_CADENCE::query_due(double now, PROCESS_WATCH::STATE process,
                                     long commands_run) const {
-  if (next_due_ == 0) return true;
+  if (next_due_ == 0 || ask_again_) return true;
   if (process != PROCESS_WATCH::ALIVE) return true;
   if (commands_run != commands_at_query_) return true;
   return now >= next_due_ || now < last_query_;
@@ -127,6 +128,14 @@ bool STATE_QUERY_CADENCE::query_due(double now, PROCESS_WATCH::STATE process,
 
 void STATE_QUERY_CADENCE::queried(double now, long commands_run, bool answered) {
   last_query_ = now;
-  if (next_due_ != 0) next_due_ = answered ? now + period_ : now;
   commands_at_query_ = commands_run;
+  ask_again_ = !answered;
+  if (next_due_ == 0) return;
+  // The periodic queries keep their own beat (and so the random offset of start()): a query
+  // asked for another reason does not move it.
+  if (now >= next_due_) {
+    next_due_ += period_ * (std::floor((now - next_due_) / period_) + 1);
+  } else if (next_due_ - now > period_) {
+    next_due_ = now + period_;  // the clock went back
+  }
 }

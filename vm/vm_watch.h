@@ -66,7 +66,9 @@ class STATE_QUERY_CADENCE {
   /// query (keldrun acted on the VM since), the period is over, or the clock went back.
   bool query_due(double now, PROCESS_WATCH::STATE process, long commands_run) const;
   /// A query ran at `now`; `commands_run` is the controller's command count right after it.
-  /// A query VirtualBox did not `answer` is asked again in the next pass.
+  /// A query VirtualBox did not `answer` is asked again in the next pass. The periodic queries
+  /// keep their beat: one asked for another reason (an action, an ended process) does not move
+  /// the next periodic one, so the random offset keeps many tasks' queries apart.
   void queried(double now, long commands_run, bool answered);
 
   double period() const { return period_; }
@@ -77,4 +79,5 @@ class STATE_QUERY_CADENCE {
   double last_query_ = 0;
   double next_due_ = 0;  // 0: not started, every pass asks
   long commands_at_query_ = 0;
+  bool ask_again_ = false;
 };

@@ -48,8 +48,19 @@ TEST(StateQueryCadence, AsksOnlyWhenSomethingMayHaveChanged) {
   EXPECT_TRUE(c.query_due(113, PROCESS_WATCH::ALIVE, 8)) << "then a whole period apart";
   EXPECT_DOUBLE_EQ(c.next_due(), 113);
 
-  c.queried(113, 9, false);
-  EXPECT_TRUE(c.query_due(114, PROCESS_WATCH::ALIVE, 9)) << "an unanswered query is asked again";
+  c.queried(106, 9, true);  // after an action
+  EXPECT_DOUBLE_EQ(c.next_due(), 113) << "a query for an action keeps the periodic beat";
+  c.queried(113.4, 9, true);  // the periodic one, in a pass a little late
+  EXPECT_DOUBLE_EQ(c.next_due(), 123);
+
+  c.queried(114, 9, false);
+  EXPECT_TRUE(c.query_due(115, PROCESS_WATCH::ALIVE, 9)) << "an unanswered query is asked again";
+  c.queried(115, 9, true);
+  EXPECT_FALSE(c.query_due(116, PROCESS_WATCH::ALIVE, 9));
+  EXPECT_DOUBLE_EQ(c.next_due(), 123);
+
+  c.queried(60, 9, true);  // the clock went back a minute
+  EXPECT_DOUBLE_EQ(c.next_due(), 70) << "at most a period to the next periodic query";
 }
 
 TEST(StateQueryCadence, AFirstWaitOutsideThePeriodIsTheWholePeriod) {
