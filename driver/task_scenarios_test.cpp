@@ -882,6 +882,14 @@ INSTANTIATE_TEST_SUITE_P(
                         "--at 6:quit --restarts 1 --retry-delay 1", "", 5, "-2147467259\n",
                         nullptr, {"Error in start VM for VM: -2147467259", "VM failed to start."},
                         {}, 1, 0},
+        // A restore that answers nothing did nothing: the VM and its snapshot are kept for a
+        // later run instead of booting afresh or being removed.
+        VBOX_FAULT_CASE{"restore_answers_nothing", "fail snapshot.restorecurrent * empty\n",
+                        "  <job_duration>60</job_duration>\n  <enable_vm_savestate_usage/>\n", "",
+                        "--at 6:quit --restarts 1 --retry-delay 1", "", 0, nullptr,
+                        "86400\nVM environment needed to be cleaned up.\n",
+                        {"The snapshot could not be restored now; the task is tried again later."},
+                        {"Restore completed."}, 1, 0},
         // Guru meditation: the VM process lives on and holds its session; it is powered off
         // before the VM is removed.
         VBOX_FAULT_CASE{"guru_meditation", "guru_at 3\n", "  <job_duration>60</job_duration>\n",

@@ -103,8 +103,14 @@ VBM_KIND VBM_COMMAND::kind() const {
 }
 
 bool VBM_COMMAND::expects_output() const {
-  if (kind() != VBM_KIND::QUERY) return false;
   std::vector<std::string> args = arguments();
+  // A restore always says what it restores (and shows its progress): one that prints nothing
+  // did nothing.
+  if (args.size() > 4 && args[2] == "snapshot" &&
+      (args[4] == "restore" || args[4] == "restorecurrent")) {
+    return true;
+  }
+  if (kind() != VBM_KIND::QUERY) return false;
   if (args.size() > 2 && args[2] == "list") {
     // Lists of VMs, media or interfaces may be empty; these three always print something.
     const std::string what = args.size() > 3 ? args[3] : std::string();
@@ -478,7 +484,9 @@ int vbm_run_once(VBM_PROCESS_RUNNER& runner, const VBM_OPTIONS& options,
       break;
   }
   int result = vbm_read_result(output, command.subcommand() == "startvm");
-  if (result == 0 && command.expects_output() && only_blanks(output.out)) {
+  // A read answers on standard output; an operation may print only its progress.
+  if (result == 0 && command.expects_output() &&
+      only_blanks(command.kind() == VBM_KIND::QUERY ? output.out : output.both())) {
     result = ERR_VBM_EMPTY_ANSWER;
   }
   return result;

@@ -118,7 +118,8 @@ class VBM_COMMAND {
 
   /// The kind of command, read from its subcommand (and its action where that decides).
   VBM_KIND kind() const;
-  /// A read that always prints something when it works: an empty answer is a failure.
+  /// A read that always prints something when it works (or a snapshot restore, which always
+  /// prints what it restores): an empty answer is a failure.
   bool expects_output() const;
   /// The subcommand ("showvminfo", "--version"...), empty when there is none.
   std::string subcommand() const;

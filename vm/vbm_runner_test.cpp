@@ -168,7 +168,7 @@ TEST(VbmCommand, KindAndExpectedOutputComeFromTheSubcommand) {
       {"snapshot \"vm\" list ", VBM_KIND::QUERY, true},
       {"snapshot \"vm\" take cirro_12", VBM_KIND::LONG, false},
       {"snapshot \"vm\" delete \"uuid\" ", VBM_KIND::LONG, false},
-      {"snapshot \"vm\" restorecurrent ", VBM_KIND::LONG, false},
+      {"snapshot \"vm\" restorecurrent ", VBM_KIND::LONG, true},  // says what it restores
       {"startvm \"vm\" --type headless", VBM_KIND::LONG, false},
       {"controlvm \"vm\" savestate", VBM_KIND::LONG, false},
       {"controlvm \"vm\" poweroff", VBM_KIND::LONG, false},

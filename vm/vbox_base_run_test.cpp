@@ -62,6 +62,7 @@ TEST_F(RunVmTest, FreshTaskInRegisterOnlyModeCreatesTheVmAndStartsNothing) {
 TEST_F(RunVmTest, RegisteredVmLeftRunningIsPoweredOffRestoredAndStarted) {
   runner_.on("showvminfo",
              vector<string>{registered("running"), registered("running"), registered("poweroff")});
+  runner_.on("restorecurrent", "Restoring snapshot 'cirro_600' (1)\n");
 
   EXPECT_EQ(vm_.run_vm(true), 0);
   EXPECT_EQ(subcommands(runner_), (vector<string>{"showvminfo", "showvminfo", "controlvm",
@@ -75,6 +76,7 @@ TEST_F(RunVmTest, ASnapshotTheVmHoldsIsRestoredWhateverTheCheckpointFileSays) {
   // Killed between taking the snapshot and rewriting the checkpoint file: the file still says
   // nothing was done, but the VM's current snapshot holds the work.
   runner_.on("showvminfo", registered("poweroff") + "CurrentSnapshotName=\"cirro_1800\"\n");
+  runner_.on("restorecurrent", "Restoring snapshot 'cirro_1800' (1)\n");
 
   EXPECT_EQ(vm_.run_vm(false), 0);
   EXPECT_EQ(vm_.current_snapshot_name, "cirro_1800");

@@ -105,6 +105,13 @@ int VBOX_VM::restore_current_snapshot() {
   }
   if (rc) {
     vbm_log_failure("restore current snapshot", rc, c, answer);
+    // A passing failure (VirtualBox's service unreachable, not ready, no answer) must not end
+    // the task for good: that would remove the VM with the snapshot that holds its work. The
+    // task is tried again later with the VM kept. (A session lock has its own ending.)
+    if (rc != VBOX_E_INVALID_OBJECT_STATE_BUSY && vbm_is_transient(rc)) {
+      log_message("The snapshot could not be restored now; the task is tried again later.");
+      return ERR_VBOX_RETRY_LATER;
+    }
     return rc;
   }
 

@@ -155,13 +155,36 @@ TEST_F(SnapshotTest, ATakenSnapshotCountsWhenTheOlderOnesCannotBeRemoved) {
 }
 
 TEST_F(SnapshotTest, RestoreAndItsFailure) {
+  runner_.on("restorecurrent", "Restoring snapshot 'cirro_12' (1234)\n");
   EXPECT_EQ(vm_.restore_current_snapshot(), 0);
   EXPECT_EQ(runner_.argument_lists(),
             vector<string>{"snapshot|cirro_0123456789abcdef|restorecurrent"});
 
-  runner_.on("restorecurrent", vbox_error());
-  EXPECT_EQ(vm_.restore_current_snapshot(), (int)0x80bb0004u);
-  EXPECT_EQ(runner_.calls.size(), 2u);  // not retried
+  struct Case {
+    const char* what;
+    string output;
+    int result;
+    size_t runs;
+  } cases[] = {
+      {"a failure", vbox_error(), (int)0x80bb0004u, 1},  // not retried
+      {"a session lock: its own ending", vbox_error("0x80bb0007"), (int)0x80bb0007u, 6},
+      // Passing failures keep the VM and its snapshot for a later run.
+      {"service unreachable", vbox_error("0x80040154"), ERR_VBOX_RETRY_LATER, 6},
+      {"an empty answer did nothing", "", ERR_VBOX_RETRY_LATER, 6},
+  };
+  for (const Case& c : cases) {
+    RULE_RUNNER runner;
+    runner_ = runner;
+    runner_.on("restorecurrent", c.output);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(vm_.restore_current_snapshot(), c.result) << c.what;
+    string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runner_.calls.size(), c.runs) << c.what;
+    EXPECT_EQ(log.find("Restore completed."), string::npos) << c.what;
+    EXPECT_EQ(log.find("the task is tried again later") != string::npos,
+              c.result == ERR_VBOX_RETRY_LATER)
+        << c.what << "\n" << log;
+  }
 }
 
 TEST_F(SnapshotTest, DisabledCheckpointsRunNoCommand) {
@@ -173,6 +196,7 @@ TEST_F(SnapshotTest, DisabledCheckpointsRunNoCommand) {
 
 TEST_F(SnapshotTest, CommandLinesAndLogLinesAreExact) {
   runner_.on("showvminfo", "VMState=\"running\"\n");
+  runner_.on("restorecurrent", "Restoring snapshot 'cirro_3599' (2)\n");
   runner_.on("list", "   Name: cirro_600 (UUID: 1)\n      Name: cirro_3599 (UUID: 2) *\n");
   vm_.vm_pid = 0;
   ::testing::internal::CaptureStderr();
