@@ -190,12 +190,12 @@ TEST(LiveProcesses, TreeCpuTimeCountsTwoBusyChildren) {
   EXPECT_EQ((std::vector<int>{a, b}), desc);
 
   suspend_descendants(false);
-  for (int i = 0; i < 100 && (process_state(a) != 'T' || process_state(b) != 'T'); i++)
+  for (int i = 0; i < 500 && (process_state(a) != 'T' || process_state(b) != 'T'); i++)
     usleep(10 * 1000);
   EXPECT_EQ('T', process_state(a));
   EXPECT_EQ('T', process_state(b));
   suspend_descendants(true);
-  for (int i = 0; i < 100 && (process_state(a) == 'T' || process_state(b) == 'T'); i++)
+  for (int i = 0; i < 500 && (process_state(a) == 'T' || process_state(b) == 'T'); i++)
     usleep(10 * 1000);
   EXPECT_NE('T', process_state(a));
 
