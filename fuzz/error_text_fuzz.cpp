@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out;
   VBM_COMMAND c("showvminfo \"");
   c.value(h.vm.vm_name).text("\" ");
-  h.vm.vbm_popen(c, out, "fuzz", true, true, true);
+  h.vm.vbm_popen(c, out, "fuzz", VBM_REQUIRED);
   VBM_COMMAND m("modifyvm \"");
   m.value(h.vm.vm_name).text("\" --memory 256");
-  h.vm.vbm_popen(m, out, "fuzz", false, false, false);
+  h.vm.vbm_popen(m, out, "fuzz", VBM_POLL);
   // However VirtualBox answers, a command is run a bounded number of times (six tries each).
   FUZZ_CHECK(h.runner.runs <= 12);
   return 0;

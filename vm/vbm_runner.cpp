@@ -542,7 +542,7 @@ bool wait_before_retry(Clock& clock, double seconds, const std::function<bool()>
 
 int vbm_popen(VBM_PROCESS_RUNNER& runner, Clock& clock, const VBM_OPTIONS& options,
               const VBM_COMMAND& command, VBM_OUTPUT& output, const char* item,
-              bool report_failure, bool retry_all, bool trace_run) {
+              VBM_POLICY policy) {
   int result = 0;
   int retry_count = 0;
   double retry_delay = 1.0;
@@ -553,7 +553,7 @@ int vbm_popen(VBM_PROCESS_RUNNER& runner, Clock& clock, const VBM_OPTIONS& optio
 
   for (;;) {
     result = vbm_run_once(runner, options, command, output);
-    if (trace_run) vbm_write_trace(line, output.both(), result);
+    if (policy.trace) vbm_write_trace(line, output.both(), result);
     if (result == 0) break;
     // One deadline per call: a hung VBoxManage is not started again and again. An interrupted
     // query leaves at once, so that keldrun can act on what the client asked.
@@ -574,7 +574,7 @@ int vbm_popen(VBM_PROCESS_RUNNER& runner, Clock& clock, const VBM_OPTIONS& optio
       }
     }
     if (busy && retry_count) retry_delay *= 2;
-    if (!retry_all && !busy) break;
+    if (!policy.retry_all && !busy) break;
 
     // Right after a stop VirtualBox may keep the VM's session lock for a while: a command that
     // needs the lock waits it out.
@@ -596,7 +596,7 @@ int vbm_popen(VBM_PROCESS_RUNNER& runner, Clock& clock, const VBM_OPTIONS& optio
   }
 
   output.notes = notes;
-  if (result != 0 && report_failure) vbm_log_failure(item, result, command, output);
+  if (result != 0 && policy.report_failure) vbm_log_failure(item, result, command, output);
   return result;
 }
 
@@ -612,11 +612,9 @@ void vbm_log_failure(const char* item, int result, const VBM_COMMAND& command,
 }
 
 int vbm_popen(VBM_PROCESS_RUNNER& runner, Clock& clock, const VBM_COMMAND& command,
-              std::string& output, const char* item, bool report_failure, bool retry_all,
-              bool trace_run) {
+              std::string& output, const char* item, VBM_POLICY policy) {
   VBM_OUTPUT full;
-  int rc = vbm_popen(runner, clock, VBM_OPTIONS(), command, full, item, report_failure, retry_all,
-                     trace_run);
+  int rc = vbm_popen(runner, clock, VBM_OPTIONS(), command, full, item, policy);
   output = full.out;
   return rc;
 }

@@ -53,8 +53,9 @@
 // finally fails. Retries: the transient answers (VBM_TRANSIENT: a session lock, VirtualBox's
 // service unreachable in its Windows or Linux forms, "The object is not ready", an empty
 // answer to a read) are retried after 1, 2, 4, 8 and 16 s (31 s in all), every other failure
-// only with `retry_all`, one second apart. A session lock can be retried for longer
-// (VBM_OPTIONS::lock_wait_until), which the controller does right after the VM stopped.
+// only under a policy that retries all (VBM_REQUIRED), one second apart. A session lock can be
+// retried for longer (VBM_OPTIONS::lock_wait_until), which the controller does right after the
+// VM stopped.
 // Process running and the retry sleeps sit behind VBM_PROCESS_RUNNER and Clock so that tests
 // can script both.
 #pragma once
@@ -218,6 +219,33 @@ struct VBM_OPTIONS {
   double lock_wait_until = 0;
 };
 
+/// How vbm_popen treats one command: which failures it runs again, whether a final failure is
+/// logged, whether the runs go to the trace files. Use one of the named policies below.
+struct VBM_POLICY {
+  /// A final failure is logged once: "Error in <item> for VM: <result>\nCommand:\n...".
+  bool report_failure;
+  /// Every failure is run again, one second apart (the transient answers always are).
+  bool retry_all;
+  /// Each run is appended to "vbox_trace.txt" and "vbox_replay.txt".
+  bool trace;
+
+  /// The same without the error message: the caller weighs the failure itself.
+  constexpr VBM_POLICY quiet() const { return VBM_POLICY{false, retry_all, trace}; }
+  /// The same without the trace files.
+  constexpr VBM_POLICY untraced() const { return VBM_POLICY{report_failure, retry_all, false}; }
+};
+
+/// A command that must work: every failure is retried, the final one is logged; traced.
+constexpr VBM_POLICY VBM_REQUIRED{true, true, true};
+/// A command whose failure is logged but not worth repeating (starting or stopping the VM, a
+/// snapshot listing): only the transient answers are retried; traced.
+constexpr VBM_POLICY VBM_REPORTED{true, false, true};
+/// A command whose failure the caller weighs itself, or one that may fail: only the transient
+/// answers are retried, nothing is logged; traced.
+constexpr VBM_POLICY VBM_QUIET{false, false, true};
+/// The state poll, run every second: as VBM_QUIET, and not traced.
+constexpr VBM_POLICY VBM_POLL{false, false, false};
+
 /// One run of `command`: its output and result code (0, a VirtualBox code, ERR_VBM_NO_CODE,
 /// ERR_VBM_EMPTY_ANSWER for an empty answer to a read, ERR_TIMEOUT, ERR_VBM_INTERRUPTED), or
 /// -108 when the program could not be started ("vbm_popen popen failed! (errno)." is logged).
@@ -233,20 +261,19 @@ void vbm_write_trace(const std::string& command_line, const std::string& output,
 
 /// Logs "Error in <item> for VM: <result>\nCommand:\n<line>\nOutput:\n<error text>": standard
 /// error (standard output when standard error is empty), then "\nNotes:\n\n" and the notes
-/// when there are any. What vbm_popen writes with `report_failure`, for callers that decide
+/// when there are any. What vbm_popen writes under a reporting policy, for callers that decide
 /// after the run whether a failure is one.
 void vbm_log_failure(const char* item, int result, const VBM_COMMAND& command,
                      const VBM_OUTPUT& output);
 
-/// Runs `command` until it succeeds or the retries are used up (see the header comment).
-/// `output` is that of the last run. With `report_failure`, a final failure is logged once as
-/// "Error in <item> for VM: <result>\nCommand:\n<line>\nOutput:\n<error text>" (standard error,
-/// or standard output when standard error is empty, with the notes of the busy codes).
-/// Returns 0 or the last run's result code.
+/// Runs `command` until it succeeds or the retries of `policy` are used up (see the header
+/// comment). `output` is that of the last run. Under a reporting policy a final failure is
+/// logged once as "Error in <item> for VM: <result>\nCommand:\n<line>\nOutput:\n<error text>"
+/// (standard error, or standard output when standard error is empty, with the notes of the busy
+/// codes). Returns 0 or the last run's result code.
 int vbm_popen(VBM_PROCESS_RUNNER& runner, Clock& clock, const VBM_OPTIONS& options,
               const VBM_COMMAND& command, VBM_OUTPUT& output, const char* item,
-              bool report_failure, bool retry_all, bool trace_run);
+              VBM_POLICY policy);
 /// The same with the built-in deadlines and no interruption; `output` gets standard output.
 int vbm_popen(VBM_PROCESS_RUNNER& runner, Clock& clock, const VBM_COMMAND& command,
-              std::string& output, const char* item, bool report_failure, bool retry_all,
-              bool trace_run);
+              std::string& output, const char* item, VBM_POLICY policy);

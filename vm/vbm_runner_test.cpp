@@ -470,7 +470,7 @@ TEST_F(VbmPopenTest, RetryScheduleFollowsTheResultCodes) {
     std::string output;
     ::testing::internal::CaptureStderr();
     int rc = vbm_popen(runner, clock, VBM_COMMAND("showvminfo \"").value("vm").text("\""), output,
-                       "VM state", false, c.retry_all, false);
+                       "VM state", c.retry_all ? VBM_REQUIRED.quiet().untraced() : VBM_POLL);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ((unsigned int)rc, c.result) << c.what;
     EXPECT_EQ(clock.slept, c.sleeps) << c.what;
@@ -486,7 +486,7 @@ TEST_F(VbmPopenTest, FinalFailureIsReportedOnceWithTheLastErrorTextAndEachNoteOn
   ::testing::internal::CaptureStderr();
   int rc = vbm_popen(runner_, clock_, VBM_OPTIONS(),
                      VBM_COMMAND("startvm \"").value("cirro_1").text("\""), output, "start VM",
-                     true, false, true);
+                     VBM_REPORTED);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ((unsigned int)rc, 0x80BB0007u);
   EXPECT_EQ(runner_.calls.size(), 6u);
@@ -512,8 +512,8 @@ TEST_F(VbmPopenTest, FailureOnStandardOutputOnlyShowsThatText) {
   runner_.answers("This machine does not have any snapshots\n", "", 1);
   std::string output;
   ::testing::internal::CaptureStderr();
-  int rc = vbm_popen(runner_, clock_, VBM_COMMAND("snapshot \"vm\" list "), output, "list", true,
-                     false, false);
+  int rc = vbm_popen(runner_, clock_, VBM_COMMAND("snapshot \"vm\" list "), output, "list",
+                     VBM_REPORTED.untraced());
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, ERR_VBM_NO_CODE);
   EXPECT_EQ(output, "This machine does not have any snapshots\n");
@@ -527,9 +527,9 @@ TEST_F(VbmPopenTest, NothingIsReportedOnSuccessOrWithoutReportFailure) {
   runner_.prints(kFileError);
   std::string output;
   ::testing::internal::CaptureStderr();
-  vbm_popen(runner_, clock_, VBM_COMMAND("list vms"), output, "x", false, false, false);
+  vbm_popen(runner_, clock_, VBM_COMMAND("list vms"), output, "x", VBM_POLL);
   runner_.replies.clear();
-  vbm_popen(runner_, clock_, VBM_COMMAND("list vms"), output, "x", true, true, false);
+  vbm_popen(runner_, clock_, VBM_COMMAND("list vms"), output, "x", VBM_REQUIRED.untraced());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(output, "");
 }
@@ -538,8 +538,8 @@ TEST_F(VbmPopenTest, ProgramThatCannotStartGivesFopenError) {
   runner_.fails_to_start(ENOENT);
   std::string output = "stale";
   ::testing::internal::CaptureStderr();
-  int rc = vbm_popen(runner_, clock_, VBM_COMMAND("--version "), output, "version check", true,
-                     false, false);
+  int rc = vbm_popen(runner_, clock_, VBM_COMMAND("--version "), output, "version check",
+                     VBM_REPORTED.untraced());
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, -108);
   EXPECT_EQ(runner_.calls.size(), 1u);
@@ -550,7 +550,8 @@ TEST_F(VbmPopenTest, ProgramThatCannotStartGivesFopenError) {
   FAKE_PROCESS_RUNNER again;
   again.fails_to_start(EMFILE);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(vbm_popen(again, clock_, VBM_COMMAND("--version "), output, "v", false, true, false),
+  EXPECT_EQ(vbm_popen(again, clock_, VBM_COMMAND("--version "), output, "v",
+                      VBM_REQUIRED.quiet().untraced()),
             -108);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(again.calls.size(), 6u);  // retry_all retries it like any failure
@@ -583,8 +584,7 @@ TEST_F(VbmPopenTest, SessionLockIsWaitedOutUntilTheReleaseTimeForCommandsThatNee
     if (c.wait > 0) options.lock_wait_until = clock.now() + c.wait;
     VBM_OUTPUT output;
     ::testing::internal::CaptureStderr();
-    int rc = vbm_popen(runner, clock, options, VBM_COMMAND(c.command), output, "x", false, false,
-                       false);
+    int rc = vbm_popen(runner, clock, options, VBM_COMMAND(c.command), output, "x", VBM_POLL);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ((unsigned int)rc, c.result) << c.command;
     EXPECT_EQ(runner.calls.size(), c.runs) << c.command;
@@ -608,7 +608,7 @@ TEST_F(VbmPopenTest, InterruptionEndsTheWaitBetweenTriesOfAQuery) {
   };
   VBM_OUTPUT output;
   int rc = vbm_popen(runner_, clock_, options, VBM_COMMAND("showvminfo \"vm\" "), output, "x",
-                     false, false, false);
+                     VBM_POLL);
   EXPECT_EQ(rc, ERR_VBM_INTERRUPTED);
   EXPECT_LE(clock_.now() - start, 2.25);  // noticed within a quarter of a second
   EXPECT_EQ(runner_.calls.size(), 2u);    // the run after 1 s, none after the quit
@@ -620,7 +620,7 @@ TEST_F(VbmPopenTest, InterruptionEndsTheWaitBetweenTriesOfAQuery) {
   RecordingClock clock;
   options.interrupted = [] { return true; };
   EXPECT_EQ(vbm_popen(config, clock, options, VBM_COMMAND("modifyvm \"vm\" --cpus 2 "), output,
-                      "x", false, false, false),
+                      "x", VBM_POLL),
             0);
   EXPECT_EQ(clock.slept, (std::vector<double>{1, 2}));
 }
@@ -629,10 +629,9 @@ TEST_F(VbmPopenTest, TraceFilesRecordEveryTracedRunWithBothStreams) {
   runner_.prints(kBusy).answers("to stdout\n", "0%...10%...100%\n", 0);
   std::string output;
   VBM_COMMAND command = VBM_COMMAND("controlvm \"").value("cirro_1").text("\" pause");
-  ASSERT_EQ(vbm_popen(runner_, clock_, command, output, "pause VM", false, true, true), 0);
+  ASSERT_EQ(vbm_popen(runner_, clock_, command, output, "pause VM", VBM_REQUIRED.quiet()), 0);
   EXPECT_EQ(output, "to stdout\n");
-  vbm_popen(runner_, clock_, VBM_COMMAND("list hostinfo "), output, "host info", false, false,
-            false);  // untraced
+  vbm_popen(runner_, clock_, VBM_COMMAND("list hostinfo "), output, "host info", VBM_POLL);
 
   EXPECT_EQ(read_file("vbox_replay.txt"),
             "VBoxManage -q controlvm \"cirro_1\" pause\n"
@@ -714,7 +713,7 @@ TEST_F(RealRunnerTest, HostileNameReachesTheToolAsOneArgumentAndRunsNothing) {
   FakeClock clock;
   VBM_OUTPUT output;
   int rc = vbm_popen(system_process_runner(), clock, VBM_OPTIONS(), command, output,
-                     "modifydescription", false, false, true);
+                     "modifydescription", VBM_QUIET);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(output.out, "to-stdout\n");
   EXPECT_EQ(output.err, "to-stderr\n");
@@ -733,7 +732,7 @@ TEST_F(RealRunnerTest, MissingToolIsAnFopenError) {
   std::string output;
   ::testing::internal::CaptureStderr();
   int rc = vbm_popen(system_process_runner(), clock, VBM_COMMAND("--version "), output, "v",
-                     false, false, false);
+                     VBM_POLL);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, -108);
   EXPECT_NE(log.find("vbm_popen popen failed! (2)."), std::string::npos) << log;
@@ -758,8 +757,8 @@ TEST_F(RealRunnerTest, ExitStatusAndStandardErrorDecideTheResult) {
   for (const Case& c : cases) {
     FakeClock clock;
     std::string output;
-    EXPECT_EQ(vbm_popen(system_process_runner(), clock, VBM_COMMAND(c.command), output, "q", false,
-                        false, false),
+    EXPECT_EQ(vbm_popen(system_process_runner(), clock, VBM_COMMAND(c.command), output, "q",
+                        VBM_POLL),
               c.result)
         << c.command;
   }
@@ -836,7 +835,7 @@ TEST_F(RealRunnerTest, ARunPastItsDeadlineIsEndedWithItsProcessGroup) {
   VBM_OUTPUT output;
   ::testing::internal::CaptureStderr();
   int rc = vbm_popen(system_process_runner(), clock, options, VBM_COMMAND("modifyvm \"vm\" "),
-                     output, "x", false, true, false);
+                     output, "x", VBM_REQUIRED.quiet().untraced());
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, ERR_TIMEOUT);
   EXPECT_NE(log.find("VBoxManage did not end within 0.3 seconds and was stopped: VBoxManage -q "

@@ -47,16 +47,15 @@ VBOX_BASE::~VBOX_BASE() {
 }
 
 int VBOX_BASE::vbm_popen(const VBM_COMMAND& command, VBM_OUTPUT& output, const char* item,
-                         bool report_failure, bool retry_all, bool trace_run) {
+                         VBM_POLICY policy) {
   ++vbm_commands_run;
-  return ::vbm_popen(*runner_, *clock_, options_, command, output, item, report_failure,
-                     retry_all, trace_run);
+  return ::vbm_popen(*runner_, *clock_, options_, command, output, item, policy);
 }
 
 int VBOX_BASE::vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
-                         bool report_failure, bool retry_all, bool trace_run) {
+                         VBM_POLICY policy) {
   VBM_OUTPUT full;
-  int rc = vbm_popen(command, full, item, report_failure, retry_all, trace_run);
+  int rc = vbm_popen(command, full, item, policy);
   output = full.out;
   return rc;
 }

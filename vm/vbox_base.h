@@ -148,9 +148,9 @@ class VBOX_BASE : public VBOX_JOB {
   /// interruption test. `command.command_line()` is the complete command line that was run.
   /// The first form gives standard output only.
   int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
-                bool report_failure, bool retry_all, bool trace_run);
+                VBM_POLICY policy);
   int vbm_popen(const VBM_COMMAND& command, VBM_OUTPUT& output, const char* item,
-                bool report_failure, bool retry_all, bool trace_run);
+                VBM_POLICY policy);
 
   /// The test that ends a waiting query early: the main line hands in one that answers true
   /// when the client asked to quit or abort, or its heartbeat was lost, and that it has not

@@ -85,14 +85,14 @@ int VBOX_VM::create_vm() {
     c.text("--basefolder \"").value(slot).text("\" ");
     c.text("--ostype \"").value(os_name).text("\" ");
     c.text("--register");
-    rc = vbm_popen(c, output, "create", true, true, true);
+    rc = vbm_popen(c, output, "create", VBM_REQUIRED);
     if (rc) return rc;
   }
 
   {
     VBM_COMMAND c = modifyvm(vm_name);
     c.text("--description \"").value(vm_task_description).text("\" ");
-    vbm_popen(c, output, "modifydescription", false, false, true);
+    vbm_popen(c, output, "modifydescription", VBM_QUIET);
   }
 
   int memory = truncate_to_int(memory_size_mb);
@@ -100,7 +100,7 @@ int VBOX_VM::create_vm() {
   {
     VBM_COMMAND c = modifyvm(vm_name);
     c.text("--memory ").value(memory).text(" ");
-    rc = vbm_popen(c, output, "modifymem", true, true, true);
+    rc = vbm_popen(c, output, "modifymem", VBM_REQUIRED);
     if (rc) return rc;
   }
 
@@ -108,7 +108,7 @@ int VBOX_VM::create_vm() {
   {
     VBM_COMMAND c = modifyvm(vm_name);
     c.text("--cpus ").value(cpu_count_text).text(" ");
-    rc = vbm_popen(c, output, "modifycpu", true, true, true);
+    rc = vbm_popen(c, output, "modifycpu", VBM_REQUIRED);
     if (rc) return rc;
   }
 
@@ -116,7 +116,7 @@ int VBOX_VM::create_vm() {
   {
     VBM_COMMAND c = modifyvm(vm_name);
     c.text("--acpi on ").text("--ioapic on ");
-    rc = vbm_popen(c, output, "modifychipset", true, true, true);
+    rc = vbm_popen(c, output, "modifychipset", VBM_REQUIRED);
     if (rc) return rc;
   }
 
@@ -124,7 +124,7 @@ int VBOX_VM::create_vm() {
   {
     VBM_COMMAND c = modifyvm(vm_name);
     c.text("--boot1 disk ").text("--boot2 dvd ").text("--boot3 none ").text("--boot4 none ");
-    rc = vbm_popen(c, output, "modifyboot", true, true, true);
+    rc = vbm_popen(c, output, "modifyboot", VBM_REQUIRED);
     if (rc) return rc;
   }
 
@@ -133,7 +133,7 @@ int VBOX_VM::create_vm() {
     {
       VBM_COMMAND c = modifyvm(vm_name);
       c.text("--nic1 bridged ").text("--cableconnected1 off ");
-      rc = vbm_popen(c, output, "set bridged mode", true, true, true);
+      rc = vbm_popen(c, output, "set bridged mode", VBM_REQUIRED);
       if (rc) return rc;
     }
     // A host without a usable interface gets the command with an empty name; VirtualBox
@@ -144,14 +144,14 @@ int VBOX_VM::create_vm() {
     {
       VBM_COMMAND c = modifyvm(vm_name);
       c.text("--bridgeadapter1 \"").value(interface_name).text("\" ");
-      rc = vbm_popen(c, output, "set bridged interface", true, true, true);
+      rc = vbm_popen(c, output, "set bridged interface", VBM_REQUIRED);
       if (rc) return rc;
     }
   } else {
     log_message("Setting Network Configuration for NAT.");
     VBM_COMMAND c = modifyvm(vm_name);
     c.text("--nic1 nat ").text("--natdnsproxy1 on ").text("--cableconnected1 off ");
-    rc = vbm_popen(c, output, "set nat mode", true, true, true);
+    rc = vbm_popen(c, output, "set nat mode", VBM_REQUIRED);
     if (rc) return rc;
   }
 
@@ -159,12 +159,12 @@ int VBOX_VM::create_vm() {
     log_message("Enabling VM Network Access.");
     VBM_COMMAND c = modifyvm(vm_name);
     c.text("--cableconnected1 on ");
-    rc = vbm_popen(c, output, "enable network", true, true, true);
+    rc = vbm_popen(c, output, "enable network", VBM_REQUIRED);
   } else {
     log_message("Disabling VM Network Access.");
     VBM_COMMAND c = modifyvm(vm_name);
     c.text("--cableconnected1 off ");
-    rc = vbm_popen(c, output, "disable network", true, true, true);
+    rc = vbm_popen(c, output, "disable network", VBM_REQUIRED);
   }
   if (rc) return rc;
 
@@ -185,7 +185,7 @@ int VBOX_VM::create_vm() {
     log_message("%s", device.log_line);
     VBM_COMMAND c = modifyvm(vm_name);
     c.text(device.options);
-    vbm_popen(c, output, device.item, false, false, true);
+    vbm_popen(c, output, device.item, VBM_QUIET);
   }
 
   bool disable_acceleration = false;
@@ -219,7 +219,7 @@ int VBOX_VM::create_vm() {
     log_message("Disabling hardware acceleration support for virtualization.");
     VBM_COMMAND c = modifyvm(vm_name);
     c.text("--hwvirtex off ");
-    rc = vbm_popen(c, output, "VT-x/AMD-V support", true, true, true);
+    rc = vbm_popen(c, output, "VT-x/AMD-V support", VBM_REQUIRED);
     if (rc) return rc;
   } else if (disable_acceleration && guest_64bit) {
     log_message(
@@ -242,13 +242,13 @@ int VBOX_VM::create_vm() {
     if (type == "sata" || type == "SATA") {
       c.text(is_virtualbox_newer_than(4, 3, 0) ? "--portcount 3" : "--sataportcount 3");
     }
-    rc = vbm_popen(c, output, "add storage controller (fixed disk)", true, true, true);
+    rc = vbm_popen(c, output, "add storage controller (fixed disk)", VBM_REQUIRED);
     if (rc) return rc;
   }
   if (enable_floppyio) {
     VBM_COMMAND c = storagectl(vm_name);
     c.text("--name \"Floppy Controller\" ").text("--add floppy ");
-    rc = vbm_popen(c, output, "add storage controller (floppy)", true, true, true);
+    rc = vbm_popen(c, output, "add storage controller (floppy)", VBM_REQUIRED);
     if (rc) return rc;
   }
 
@@ -261,7 +261,7 @@ int VBOX_VM::create_vm() {
     c.text(port).text("--device 0 ").text(type);
     if (setuuid) c.text("--setuuid \"\" ");
     c.text("--medium \"").value(medium).text("\" ");
-    return vbm_popen(c, output, item, true, true, true);
+    return vbm_popen(c, output, item, VBM_REQUIRED);
   };
   if (enable_isocontextualization) {
     log_message("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_file.c_str());
@@ -306,7 +306,7 @@ int VBOX_VM::create_vm() {
     VBM_COMMAND c = storageattach(vm_name);
     c.text("--storagectl \"Floppy Controller\" ").text("--port 0 ").text("--device 0 ");
     c.text("--medium \"").value(slot + "/" + floppy_image_file).text("\" ");
-    rc = vbm_popen(c, output, "storage attach (floppy disk)", true, true, true);
+    rc = vbm_popen(c, output, "storage attach (floppy disk)", VBM_REQUIRED);
     if (rc) return rc;
   }
 
@@ -316,7 +316,7 @@ int VBOX_VM::create_vm() {
     c.value(vm_name).text("\" ");
     c.text("add \"").value(vm_name + "_net").text("\" ");
     c.text("--type network ").text("--limit 1024G").text(" ");
-    rc = vbm_popen(c, output, "network throttle group (add)", true, true, true);
+    rc = vbm_popen(c, output, "network throttle group (add)", VBM_REQUIRED);
     if (rc) return rc;
   }
 
@@ -341,7 +341,7 @@ int VBOX_VM::create_vm() {
                rule.host_port, rule.guest_port);
       VBM_COMMAND c = modifyvm(vm_name);
       c.text("--natpf1 \"").value(text).text("\" ");
-      rc = vbm_popen(c, output, "add updated port forwarding rule", true, true, true);
+      rc = vbm_popen(c, output, "add updated port forwarding rule", VBM_REQUIRED);
       if (rc) return rc;
     }
   }
@@ -359,7 +359,7 @@ int VBOX_VM::create_vm() {
       c.text("--vrde on ").text("--vrdeextpack default ").text("--vrdeauthlibrary default ");
       c.text("--vrdeauthtype null ").text("--vrdeaddress 127.0.0.1 ");
       c.text("--vrdeport ").value(remote_desktop_host_port).text(" ");
-      rc = vbm_popen(c, output, "remote desktop", true, true, true);
+      rc = vbm_popen(c, output, "remote desktop", VBM_REQUIRED);
       if (rc) return rc;
     } else {
       log_message("Required extension pack not installed, remote desktop not enabled.");
@@ -373,7 +373,7 @@ int VBOX_VM::create_vm() {
     c.value(vm_name).text("\" ");
     c.text("--name \"shared\" ");
     c.text("--hostpath \"").value(slot + "/shared").text("\"");
-    rc = vbm_popen(c, output, "enable shared dir", true, true, true);
+    rc = vbm_popen(c, output, "enable shared dir", VBM_REQUIRED);
     if (rc) return rc;
   }
   if (enable_scratch_directory && !scratch_dir.empty()) {
@@ -382,7 +382,7 @@ int VBOX_VM::create_vm() {
     c.value(vm_name).text("\" ");
     c.text("--name \"scratch\" ");
     c.text("--hostpath \"").value(scratch_dir).text("\"");
-    rc = vbm_popen(c, output, "enable scratch shared dir", true, true, true);
+    rc = vbm_popen(c, output, "enable scratch shared dir", VBM_REQUIRED);
   }
   return rc;
 }

@@ -151,7 +151,7 @@ int VBOX_VM::prepare_environment_from(const INIT_DATA& aid, bool (*exists)(const
 
 int VBOX_VM::query_vbox_version(std::string& raw, std::string& display) {
   std::string output;
-  int rc = vbm_popen(VBM_COMMAND("--version "), output, "version check", true, true, true);
+  int rc = vbm_popen(VBM_COMMAND("--version "), output, "version check", VBM_REQUIRED);
   if (rc) return rc;
   parse_vbox_version(output, raw, display);
   return 0;
@@ -171,22 +171,21 @@ bool VBOX_VM::find_scratch_dir(std::string& path) {
 
 bool VBOX_VM::check_system_ready(std::string& message) {
   VBM_OUTPUT output;
-  int rc = vbm_popen(VBM_COMMAND("list hostinfo "), output, "host info", true, true, true);
+  int rc = vbm_popen(VBM_COMMAND("list hostinfo "), output, "host info", VBM_REQUIRED);
   // The kernel module and library warnings can come on either stream.
   return evaluate_host_info(rc == 0, output.both(), message);
 }
 
 bool VBOX_VM::has_vrdp_extpack() {
   std::string output;
-  int rc = vbm_popen(VBM_COMMAND("list extpacks"), output, "extpack detection", false, false, true);
+  int rc = vbm_popen(VBM_COMMAND("list extpacks"), output, "extpack detection", VBM_QUIET);
   if (rc) return false;
   return extpacks_have_vrdp(output);
 }
 
 int VBOX_VM::find_guest_additions(std::string& path) {
   std::string output;
-  int rc = vbm_popen(VBM_COMMAND("list systemproperties"), output, "guest additions", true, true,
-                     true);
+  int rc = vbm_popen(VBM_COMMAND("list systemproperties"), output, "guest additions", VBM_REQUIRED);
   std::string value;
   if (!find_marked_value(output, "Default Guest Additions ISO:", value)) return ERR_NOT_FOUND;
   path = value;
@@ -198,7 +197,7 @@ int VBOX_VM::find_guest_additions(std::string& path) {
 
 int VBOX_VM::find_default_interface(std::string& name) {
   std::string output;
-  int rc = vbm_popen(VBM_COMMAND("list bridgedifs"), output, "default interface", true, true, true);
+  int rc = vbm_popen(VBM_COMMAND("list bridgedifs"), output, "default interface", VBM_REQUIRED);
   std::string value;
   if (!find_marked_value(output, "Name:", value)) return ERR_NOT_FOUND;
   name = value;
@@ -215,7 +214,7 @@ int VBOX_VM::is_vm_registered() {
   // anything else (a lock, "The object is not ready", an empty answer, a timeout) may pass
   // and is asked again a few times before the start-up gives up for now.
   for (int attempt = 0;; ++attempt) {
-    rc = vbm_popen(command, output, "registration detection", false, false, true);
+    rc = vbm_popen(command, output, "registration detection", VBM_QUIET);
     if (rc == 0 && contains(output.out, name_line.c_str())) return 0;
     if (rc == VBOX_E_OBJECT_NOT_FOUND ||
         contains(output.err, "Could not find a registered machine")) {
@@ -243,7 +242,7 @@ bool VBOX_VM::is_disk_file_registered(const std::string& file_name) {
   VBM_COMMAND command;
   command.text("showhdinfo \"").value(slot).text("/").value(file_name).text("\" ");
   VBM_OUTPUT output;
-  int rc = vbm_popen(command, output, "hdd registration", false, false, true);
+  int rc = vbm_popen(command, output, "hdd registration", VBM_QUIET);
   const std::string text = output.both();
   return rc == 0 && !contains(text, "VBOX_E_FILE_ERROR") &&
          !contains(text, "VBOX_E_OBJECT_NOT_FOUND") && !contains(text, "does not match the value");

@@ -134,7 +134,7 @@ TEST_F(LifecycleSimTest, CreateRunCheckpointThrottleAndRemove) {
   std::string output;
   VBM_COMMAND list("snapshot \"");
   list.value(vm_.vm_name).text("\" list ");
-  ASSERT_EQ(vm_.vbm_popen(list, output, "test", false, false, false), 0);
+  ASSERT_EQ(vm_.vbm_popen(list, output, "test", VBM_POLL), 0);
   EXPECT_EQ(output.find("cirro_600"), string::npos) << output;
   EXPECT_NE(output.find("cirro_1200"), string::npos) << output;
 
@@ -203,7 +203,7 @@ TEST_F(LifecycleSimTest, RegisterOnlyThenAConfigurationLeftWithoutRegistration) 
   std::string output;
   VBM_COMMAND unregister("unregistervm \"");
   unregister.value(vm_.vm_name).text("\"");
-  ASSERT_EQ(vm_.vbm_popen(unregister, output, "test", false, false, false), 0);
+  ASSERT_EQ(vm_.vbm_popen(unregister, output, "test", VBM_POLL), 0);
   ASSERT_EQ(vm_.is_vm_registered(), ERR_NOT_FOUND);
 
   vboxmanage::VBOX_VM next;

@@ -25,7 +25,7 @@ int listed(VBOX_VM& vm, const char* what, const std::function<bool(const std::st
   std::string output;
   VBM_COMMAND c("list ");
   c.text(what);
-  if (vm.vbm_popen(c, output, "list", false, false, true) != 0) return -1;
+  if (vm.vbm_popen(c, output, "list", VBM_QUIET) != 0) return -1;
   size_t at = 0;
   while (at < output.size()) {
     size_t end = output.find('\n', at);
@@ -84,7 +84,7 @@ int close_medium(VBOX_VM& vm, const char* kind, const std::string& slot, const s
         VBM_COMMAND c("closemedium ");
         c.text(kind).text(" \"").value(path).text("\" ");
         if (delete_file) c.text("--delete ");
-        rc = vm.vbm_popen(c, output, item, false, retry_all, true);
+        rc = vm.vbm_popen(c, output, item, retry_all ? VBM_REQUIRED.quiet() : VBM_QUIET);
       },
       [&] { return medium_listed(vm, kind, path); });
   if (!closed) {
@@ -108,7 +108,7 @@ int VBOX_VM::register_vm() {
 
   VBM_COMMAND c("registervm ");
   c.text("\"").value(slot + "/" + vm_name + "/" + vm_name + ".vbox").text("\" ");
-  return vbm_popen(c, output, "register", true, true, true);
+  return vbm_popen(c, output, "register", VBM_REQUIRED);
 }
 
 int VBOX_VM::deregister_vm(bool delete_media) {
@@ -138,7 +138,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     log_message("Removing network bandwidth throttle group from VM.");
     VBM_COMMAND c("bandwidthctl \"");
     c.value(vm_name).text("\" ").text("remove \"").value(vm_name + "_net").text("\" ");
-    vbm_popen(c, output, "network throttle group (remove)", false, false, true);
+    vbm_popen(c, output, "network throttle group (remove)", VBM_QUIET);
   }
 
   log_message("Removing storage controller(s) from VM.");
@@ -147,12 +147,12 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     VBM_COMMAND c("storagectl \"");
     c.value(vm_name).text("\" ").text("--name \"Hard Disk Controller\" ").text("--remove ");
     disk_detached =
-        vbm_popen(c, output, "deregister storage controller (fixed disk)", false, false, true) == 0;
+        vbm_popen(c, output, "deregister storage controller (fixed disk)", VBM_QUIET) == 0;
   }
   if (enable_floppyio) {
     VBM_COMMAND c("storagectl \"");
     c.value(vm_name).text("\" ").text("--name \"Floppy Controller\" ").text("--remove ");
-    vbm_popen(c, output, "deregister storage controller (floppy disk)", false, false, true);
+    vbm_popen(c, output, "deregister storage controller (floppy disk)", VBM_QUIET);
   }
 
   log_message("Removing VM from VirtualBox.");
@@ -164,7 +164,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         VBM_COMMAND c("unregistervm \"");
         c.value(vm_name).text("\" ");
         if (delete_media || disk_detached) c.text("--delete ");
-        vbm_popen(c, output, "delete VM", false, false, true);
+        vbm_popen(c, output, "delete VM", VBM_QUIET);
       },
       [&] { return vm_listed(*this, vm_name); });
   if (!removed) {
@@ -205,7 +205,7 @@ int VBOX_VM::remove_stale_vm() {
 
   VBM_COMMAND c("showhdinfo \"");
   c.value(slot + "/" + disk).text("\" ");
-  int rc = vbm_popen(c, output, "get HDD info", true, true, true);
+  int rc = vbm_popen(c, output, "get HDD info", VBM_REQUIRED);
   if (rc) return rc;
 
   static const char uuid_marker[] = "(UUID: ";

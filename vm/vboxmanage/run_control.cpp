@@ -92,7 +92,7 @@ int VBOX_VM::start_vm() {
   VBM_COMMAND c("startvm \"");
   c.value(vm_name).text("\"");
   if (headless) c.text(" --type headless");
-  int rc = vbm_popen(c, output, "start VM", true, false, true);
+  int rc = vbm_popen(c, output, "start VM", VBM_REPORTED);
   if (!rc) {
     // startvm returns once the VM process is up, so its id is usually in the log already.
     read_vm_process_id();
@@ -143,7 +143,7 @@ int VBOX_VM::poll_state(bool log_state) {
   static const char marker[] = "VMState=\"";
   size_t at = std::string::npos;
   VBM_OUTPUT answer;
-  int run_rc = vbm_popen(c, answer, "VM state", false, false, false);
+  int run_rc = vbm_popen(c, answer, "VM state", VBM_POLL);
   if (run_rc == 0) at = answer.out.find(marker);
   if (at != std::string::npos) {
     at += sizeof marker - 1;
@@ -214,7 +214,7 @@ int VBOX_VM::pause_vm() {
   std::string output;
   reset_vm_priority();
   VBM_COMMAND c = controlvm(vm_name, "pause");
-  int rc = vbm_popen(c, output, "pause VM", true, true, true);
+  int rc = vbm_popen(c, output, "pause VM", VBM_REQUIRED);
   if (!rc) suspended = true;
   return rc;
 }
@@ -223,7 +223,7 @@ int VBOX_VM::resume_vm() {
   std::string output;
   lower_vm_priority();
   VBM_COMMAND c = controlvm(vm_name, "resume");
-  int rc = vbm_popen(c, output, "resume VM", true, true, true);
+  int rc = vbm_popen(c, output, "resume VM", VBM_REQUIRED);
   if (!rc) suspended = false;
   return rc;
 }
@@ -281,7 +281,7 @@ int stop_and_wait(VBOX_VM& vm, const STOP_TEXTS& texts) {
   bool stuck = vm.vm_state == "gurumeditation";
   std::string output;
   VBM_COMMAND c = controlvm(vm.vm_name, stuck ? "poweroff" : texts.action);
-  int rc = vm.vbm_popen(c, output, stuck ? "poweroff VM" : texts.item, true, false, true);
+  int rc = vm.vbm_popen(c, output, stuck ? "poweroff VM" : texts.item, VBM_REPORTED);
   if (!rc) {
     Clock& clock = vm.clock();
     double deadline = clock.now() + STOP_TIMEOUT;

@@ -32,7 +32,7 @@ int VBOX_VM::take_snapshot(double elapsed_time) {
 
   VBM_COMMAND c("snapshot \"");
   c.value(vm_name).text("\" ").text("take cirro_").value(whole_seconds(elapsed_time));
-  int rc = vbm_popen(c, output, "create new snapshot", true, true, true);
+  int rc = vbm_popen(c, output, "create new snapshot", VBM_REQUIRED);
   if (rc) return rc;  // the VM stays paused; the main line decides what follows
 
   if (!was_paused) resume_vm();
@@ -55,7 +55,7 @@ int VBOX_VM::prune_snapshots(bool delete_all) {
 
   VBM_COMMAND list("snapshot \"");
   list.value(vm_name).text("\" ").text("list ");
-  int rc = vbm_popen(list, output, "enumerate snapshot(s)", report, false, true);
+  int rc = vbm_popen(list, output, "enumerate snapshot(s)", report ? VBM_REPORTED : VBM_QUIET);
   // A VM without snapshots says so on standard output and exits 1: nothing to delete.
   if (rc && output.find("does not have any snapshots") != std::string::npos) return 0;
   if (rc) return rc;
@@ -83,7 +83,7 @@ int VBOX_VM::prune_snapshots(bool delete_all) {
     log_message("Deleting stale snapshot.");
     VBM_COMMAND del("snapshot \"");
     del.value(vm_name).text("\" ").text("delete \"").value(uuid).text("\" ");
-    rc = vbm_popen(del, output, "delete stale snapshot", report, false, true);
+    rc = vbm_popen(del, output, "delete stale snapshot", report ? VBM_REPORTED : VBM_QUIET);
     if (rc) return rc;
   }
   return 0;
@@ -97,7 +97,7 @@ int VBOX_VM::restore_current_snapshot() {
   VBM_COMMAND c("snapshot \"");
   c.value(vm_name).text("\" ").text("restorecurrent ");
   VBM_OUTPUT answer;
-  int rc = vbm_popen(c, answer, "restore current snapshot", false, false, true);
+  int rc = vbm_popen(c, answer, "restore current snapshot", VBM_QUIET);
   if (rc && answer.out.find("does not have any snapshots") != std::string::npos) {
     // An earlier run ended before its first snapshot: the VM starts from its disk as it is.
     log_message("The VM has no snapshot to restore; it starts from its disk as it is.");

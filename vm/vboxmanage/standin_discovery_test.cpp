@@ -73,13 +73,13 @@ TEST_F(StandInTest, HostileDescriptionIsOneArgumentAndNothingRuns) {
                            .text("\" --basefolder \"")
                            .value(slot)
                            .text("\" --ostype \"Linux26\" --register");
-  ASSERT_EQ(vm_.vbm_popen(create, output, "create", true, true, true), 0) << output;
+  ASSERT_EQ(vm_.vbm_popen(create, output, "create", VBM_REQUIRED), 0) << output;
   VBM_COMMAND describe = VBM_COMMAND("modifyvm \"")
                              .value(vm_.vm_task_name)
                              .text("\" --description \"")
                              .value(hostile)
                              .text("\" ");
-  ASSERT_EQ(vm_.vbm_popen(describe, output, "modifydescription", false, false, true), 0) << output;
+  ASSERT_EQ(vm_.vbm_popen(describe, output, "modifydescription", VBM_QUIET), 0) << output;
 
   std::vector<std::vector<std::string>> recorded = calls();
   ASSERT_EQ(recorded.size(), 2u);
@@ -119,7 +119,7 @@ TEST_F(StandInTest, DiscoveryAnswersFromTheStandIn) {
                            .text("\" --basefolder \"")
                            .value(slot)
                            .text("\" --ostype \"Linux26\" --register");
-  ASSERT_EQ(vm_.vbm_popen(create, output, "create", true, true, true), 0) << output;
+  ASSERT_EQ(vm_.vbm_popen(create, output, "create", VBM_REQUIRED), 0) << output;
   EXPECT_EQ(vm_.is_vm_registered(), 0);
 
   vm_.disk_image_file = "vm_image.vdi";

@@ -30,7 +30,7 @@ int read_counters(VBOX_VM& vm, const char* pattern, const char* item, double& by
   std::string output;
   VBM_COMMAND c("debugvm \"");
   c.value(vm.vm_name).text("\" ").text("statistics --pattern \"").text(pattern).text("\" ");
-  int rc = vm.vbm_popen(c, output, item, true, true, true);
+  int rc = vm.vbm_popen(c, output, item, VBM_REQUIRED);
   if (rc) return rc;
   // An answer without a single counter is no reading of 0 bytes: the totals stay as they were.
   if (output.find("c=\"") == std::string::npos) return ERR_NOT_FOUND;
@@ -59,7 +59,7 @@ int VBOX_VM::set_network_access(bool enabled) {
     c.text("modifyvm \"").value(vm_name).text("\" ");
     c.text(enabled ? "--cableconnected1 on " : "--cableconnected1 off ");
   }
-  return vbm_popen(c, output, enabled ? "enable network" : "disable network", true, true, true);
+  return vbm_popen(c, output, enabled ? "enable network" : "disable network", VBM_REQUIRED);
 }
 
 int VBOX_VM::set_cpu_cap(int percent) {
@@ -67,7 +67,7 @@ int VBOX_VM::set_cpu_cap(int percent) {
   log_message("Setting CPU throttle for VM. (%d%%)", percent);
   VBM_COMMAND c("controlvm \"");
   c.value(vm_name).text("\" ").text("cpuexecutioncap ").value(percent).text(" ");
-  return vbm_popen(c, output, "CPU throttle", true, true, true);
+  return vbm_popen(c, output, "CPU throttle", VBM_REQUIRED);
 }
 
 int VBOX_VM::set_network_throttle(int kilobytes) {
@@ -82,16 +82,16 @@ int VBOX_VM::set_network_throttle(int kilobytes) {
   if (!is_virtualbox_newer_than(4, 2, 0)) {
     VBM_COMMAND c("modifyvm \"");
     c.value(vm_name).text("\" ").text("--nicspeed1 ").value(kilobytes).text(" ");
-    return vbm_popen(c, output, "network throttle", true, true, true);
+    return vbm_popen(c, output, "network throttle", VBM_REQUIRED);
   }
   VBM_COMMAND c("bandwidthctl \"");
   c.value(vm_name).text("\" ").text("set \"").value(vm_name + "_net").text("\" ");
   if (kilobytes) {
     c.text("--limit ").value(kilobytes).text("K ");
-    return vbm_popen(c, output, "network throttle (set)", true, true, true);
+    return vbm_popen(c, output, "network throttle (set)", VBM_REQUIRED);
   }
   c.text("--limit 1024G ");
-  return vbm_popen(c, output, "network throttle (set default value)", true, true, true);
+  return vbm_popen(c, output, "network throttle (set default value)", VBM_REQUIRED);
 }
 
 int VBOX_VM::read_bytes_sent(double& bytes) {
