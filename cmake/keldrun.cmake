@@ -1,7 +1,8 @@
 # keldrun_module(<name> [DIRS <subfolders>...] [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Builds every non-test source file of the current folder (and of DIRS) into the static
-# library keldrun_<name>, and every *_test.cpp there into one test program <name>_tests.
+# library keldrun_<name>, and every *_test.cpp there into one test program <name>_tests whose
+# tests carry the CTest label "unit": in-process tests that run in a moment (`ctest -L unit`).
 # Files named *_main.cpp are left out of the library (they belong to executables).
 function(keldrun_module name)
   cmake_parse_arguments(KM "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
@@ -32,14 +33,27 @@ function(keldrun_module name)
     target_link_libraries(${_lib} INTERFACE ${KM_DEPS} Threads::Threads)
   endif()
   if(KELDRUN_TESTS AND _tests)
-    add_executable(${name}_tests ${_tests})
-    target_link_libraries(${name}_tests PRIVATE ${_lib} ${KM_TEST_DEPS}
-      GTest::gmock GTest::gtest GTest::gtest_main)
-    target_compile_definitions(${name}_tests PRIVATE
-      KELDRUN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      KELDRUN_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      KELDRUN_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/testdata/vbox-samples")
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "KELDRUN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    keldrun_test_program(${name}_tests LABEL unit SOURCES ${_tests} DEPS ${_lib} ${KM_TEST_DEPS})
   endif()
+endfunction()
+
+# keldrun_test_program(<name> LABEL <label> SOURCES <files>... [DEPS <targets>...]
+#                      [PROGRAMS <targets>...])
+#
+# One GoogleTest program <name> from SOURCES, linked with DEPS; CTest runs each of its tests
+# with the label <label> ("unit" next to the code, "scenario" in tests/). PROGRAMS are the
+# executables the tests start: building the test program builds them too.
+function(keldrun_test_program name)
+  cmake_parse_arguments(KT "" "LABEL" "SOURCES;DEPS;PROGRAMS" ${ARGN})
+  add_executable(${name} ${KT_SOURCES})
+  target_link_libraries(${name} PRIVATE ${KT_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KELDRUN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KELDRUN_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    KELDRUN_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/testdata/vbox-samples")
+  foreach(_p IN LISTS KT_PROGRAMS)
+    add_dependencies(${name} ${_p})
+  endforeach()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${KT_LABEL} ENVIRONMENT "KELDRUN_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

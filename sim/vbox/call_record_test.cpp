@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/vbox/sim_test_support.h"
-
 namespace vboxsim {
 namespace {
 
@@ -26,20 +24,6 @@ TEST(CallRecord, RejectsMalformedLines) {
     EXPECT_FALSE(decode_call(bad, args)) << bad;
   EXPECT_TRUE(decode_call("", args));
   EXPECT_TRUE(args.empty());
-}
-
-TEST(CallRecord, TheToolRecordsTheExactArgumentVector) {
-  SimHome h;
-  std::vector<std::string> hostile = {"-q", "showvminfo", "x\"; touch pwned; \"$(touch pwned2)`touch pwned3`",
-                                      "--machinereadable"};
-  run_tool(h.home(), hostile);
-  run_tool(h.home(), {"-q", "--version"});
-  auto calls = read_call_record(call_record_path(h.home()));
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], hostile);
-  EXPECT_EQ(calls_of(calls, "--version").size(), 1u);
-  EXPECT_EQ(calls_of(calls, "showvminfo").size(), 1u);
-  EXPECT_FALSE(file_exists(h.home() + "/pwned"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Environment, registration and configuration commands of the stand-in VBoxManage.
+// Environment, call record, registration and configuration commands of the stand-in VBoxManage.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +12,21 @@ namespace vboxsim {
 namespace {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The call record keeps every argument vector as it came, shell text and all.
+TEST(CallRecord, TheToolRecordsTheExactArgumentVector) {
+  SimHome h;
+  std::vector<std::string> hostile = {"-q", "showvminfo", "x\"; touch pwned; \"$(touch pwned2)`touch pwned3`",
+                                      "--machinereadable"};
+  run_tool(h.home(), hostile);
+  run_tool(h.home(), {"-q", "--version"});
+  auto calls = read_call_record(call_record_path(h.home()));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], hostile);
+  EXPECT_EQ(calls_of(calls, "--version").size(), 1u);
+  EXPECT_EQ(calls_of(calls, "showvminfo").size(), 1u);
+  EXPECT_FALSE(file_exists(h.home() + "/pwned"));
+}
 
 TEST(VBoxManageEnvironment, AnswersTheDiscoveryCommandsLikeVirtualBox) {
   SimHome h;
