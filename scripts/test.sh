@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds keldrun with its test suite (AddressSanitizer and UndefinedBehaviorSanitizer on) into
-# build/, runs every test with CTest, then runs the runtime's tests once more under
+# build/, runs every test with CTest (both labels: unit, the in-process tests next to the code,
+# and scenario, the real-process ones of tests/), then runs the runtime's tests once more under
 # ThreadSanitizer, builds for 32-bit x86 and runs every fuzz target of fuzz/ for a few seconds.
 # Installs the build tools first when they are missing and we may (root).
 set -euo pipefail
