@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "runtime/exit_statuses.h"
 #include "runtime/procinfo.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
@@ -27,7 +28,7 @@ namespace {
 
 constexpr int kPathSize = 4096;
 constexpr double kDefaultSizeLimit = 2097152;
-constexpr int kNoStatusYet = 193;
+constexpr int kNoStatusYet = STATUS_CRASHED_BEFORE_ANY;
 constexpr int kMaxFrames = 64;
 
 struct DIAGNOSTICS {

@@ -16,6 +16,7 @@
 
 #include "records/init_data.h"
 #include "runtime/app_segment.h"
+#include "runtime/exit_statuses.h"
 #include "runtime/finish.h"
 #include "runtime/runtime_state.h"
 #include "runtime/status.h"
@@ -174,7 +175,7 @@ int init_runtime_in_process(const RUNTIME_OPTIONS& options) {
           _exit(0);
         } else if (strstr(message, "<abort/>")) {
           kill(child, SIGKILL);
-          _exit(194);
+          _exit(STATUS_ABORTED);
         }
       }
       if (client_is_dead()) {

@@ -15,6 +15,7 @@
 
 #include "records/init_data.h"
 #include "runtime/app_segment.h"
+#include "runtime/exit_statuses.h"
 #include "runtime/finish.h"
 #include "runtime/procinfo.h"
 #include "runtime/runtime.h"
@@ -327,7 +328,7 @@ bool handle_control_message(const char* msg) {
     cirro_status.abort_request = 1;
     if (runtime_state.critical_depth == 0 && act) {
       lock.unlock();
-      request_worker_exit(194);
+      request_worker_exit(STATUS_ABORTED);
       return false;
     }
   }
@@ -512,7 +513,7 @@ void cirro_leave_critical_section() {
   runtime_state.critical_depth = depth;
   if (depth != 0 || !runtime_state.options.act_on_control) return;
   if (cirro_status.no_heartbeat || cirro_status.quit_request) exit_runtime(0);
-  if (cirro_status.abort_request) exit_runtime(194);
+  if (cirro_status.abort_request) exit_runtime(STATUS_ABORTED);
   APP_CONTROL_LOCK lock;
   if (runtime_state.suspend_pending) {
     runtime_state.suspend_pending = false;
