@@ -6,6 +6,7 @@
 #include <random>
 
 #include "driver/runtime_port.h"
+#include "job/vbox_outcome.h"
 #include "support/clock.h"
 #include "support/log.h"
 #include "vm/vbox_base.h"
@@ -33,67 +34,110 @@ void WRAPPER::report_final_times() {
   }
 }
 
-bool WRAPPER::temporary_exit(int delay, const char* reason, bool notice) {
-  report_final_times();
-  // A marker file that cannot be written makes the runtime return; the main line then goes
-  // on with its next step.
-  return runtime_.temporary_exit(delay, reason, notice) == 0;
+bool WRAPPER::take_ending(const ENDING& e) {
+  for (ACT what : e.acts) act(what, e);
+  const char* text = e.has_text ? e.text.c_str() : nullptr;
+  switch (e.exit) {
+    case EXIT::TEMPORARY:
+      report_final_times();
+      return runtime_.temporary_exit(e.value, text, e.notice) == 0;
+    case EXIT::FINISH:
+      report_final_times();  // while the VM's process still shows its CPU time
+      if (e.remove_vm) vm_.cleanup_vm();
+      runtime_.finish(e.value, text, e.notice);
+      return true;
+    case EXIT::RETURN:
+      return true;
+  }
+  return true;
 }
 
-bool WRAPPER::finish(int status) {
-  report_final_times();
-  runtime_.finish(status, nullptr, false);
-  return true;
+void WRAPPER::act(ACT what, const ENDING& e) {
+  switch (what) {
+    case ACT::SAMPLE_CPU_TIME:
+      sample_cpu_time();
+      break;
+    case ACT::LOG:
+      for (const std::string& line : e.lines) log_message("%s", line.c_str());
+      break;
+    case ACT::NOTE:
+      if (!e.note.empty()) log_message("\n%s", e.note.c_str());
+      break;
+    case ACT::RESET_PRIORITY:
+      vm_.reset_vm_priority();
+      break;
+    case ACT::CHECKPOINT:
+      checkpoint_before_stop();
+      break;
+    case ACT::SAVE_STATE:
+      vm_.stop_vm();
+      break;
+    case ACT::POWER_OFF:
+      vm_.poweroff_vm();
+      break;
+    case ACT::RECORD_OUTCOME:
+      record_outcome(e);
+      break;
+    case ACT::DUMP_LOGS:
+      vm_.report_hypervisor_logs(true);
+      break;
+    case ACT::DUMP_LOG_SUMMARY:
+      vm_.report_hypervisor_logs(false);
+      break;
+    case ACT::WRITE_CHECKPOINT:
+      write_checkpoint();
+      break;
+    case ACT::REPORT_VM_PROCESS:
+      if (vm_.vm_pid) {
+        runtime_.report_status(current_cpu_time, checkpoint_cpu_time, fraction_done, vm_.vm_pid,
+                               bytes_sent, bytes_received);
+      }
+      break;
+    case ACT::PAUSE:
+      clock_.sleep(5);
+      break;
+    case ACT::REPORT_FINAL_TIMES:
+      report_final_times();
+      break;
+    case ACT::REMOVE_VM:
+      vm_.cleanup_vm();
+      break;
+  }
+}
+
+void WRAPPER::record_outcome(const ENDING& e) {
+  VBOX_OUTCOME outcome;
+  outcome.task = vm_.vm_task_name;
+  outcome.status = e.value;
+  outcome.notice = e.notice;
+  outcome.cleanup = e.remove_vm;
+  outcome.message = e.has_text ? e.text : "";
+  int rc = outcome.write();
+  if (rc) log_message("Could not record the task's outcome (%d).", rc);
 }
 
 void WRAPPER::write_checkpoint() { checkpoint.update(elapsed_time, current_cpu_time); }
 
-void WRAPPER::record_outcome(int status, const char* message, bool notice, bool cleanup) {
-  outcome_.task = vm_.vm_task_name;
-  outcome_.status = status;
-  outcome_.notice = notice;
-  outcome_.cleanup = cleanup;
-  outcome_.message = message ? message : "";
-  int rc = outcome_.write();
-  if (rc) log_message("Could not record the task's outcome (%d).", rc);
-}
-
-bool WRAPPER::finish_recorded() {
-  report_final_times();  // while the VM's process still shows its CPU time
-  if (outcome_.cleanup) vm_.cleanup_vm();
-  runtime_.finish(outcome_.status, outcome_.notice ? outcome_.message.c_str() : nullptr,
-                  outcome_.notice);
-  return true;
-}
-
-bool WRAPPER::finish_earlier_outcome() {
-  VBOX_OUTCOME earlier;
-  if (earlier.read(vm_.vm_task_name) != 0) return false;
-  log_message("The task ended before with status %d; finishing its clean-up.", earlier.status);
-  outcome_ = earlier;
-  vm_.vm_name = vm_.vm_task_name;
-  return finish_recorded();
-}
-
-bool WRAPPER::take_ending(const ENDING& e) {
-  if (e.reset_delay) temporary_exit_delay = RETRY_DELAY;
-  if (e.unrecoverable) {
-    record_outcome(e.status, nullptr, false, !e.skip_cleanup);
-    // The logs are dumped before the clean-up: removing the VM deletes its folder with them.
-    if (!e.note.empty()) log_message("\n%s", e.note.c_str());
-    if (e.dump_logs) vm_.report_hypervisor_logs(true);
+int WRAPPER::checkpoint_now() {
+  int r = vm_.take_snapshot(elapsed_time);
+  if (r == 0) {
     write_checkpoint();
-    return finish_recorded();
+    checkpoint_elapsed_time = elapsed_time;
+    checkpoint_cpu_time = current_cpu_time;
+    runtime_.checkpoint_done();
   }
-  // The VM stays registered: the next run of the task finds it.
-  if (vm_.vm_pid) {
-    runtime_.report_status(current_cpu_time, checkpoint_cpu_time, fraction_done, vm_.vm_pid,
-                           bytes_sent, bytes_received);
+  return r;
+}
+
+void WRAPPER::checkpoint_before_stop() {
+  if (!vm_.online) {
+    log_message("The VM is not running: no snapshot is taken, the last checkpoint stays.");
+    return;
   }
-  clock_.sleep(5);
-  if (!e.note.empty()) log_message("\n%s", e.note.c_str());
-  if (e.dump_logs) vm_.report_hypervisor_logs(true);
-  return temporary_exit(temporary_exit_delay, e.reason.c_str(), false);
+  if (vm_.take_snapshot(elapsed_time) == 0) {
+    write_checkpoint();
+    runtime_.checkpoint_done();
+  }
 }
 
 // A share in (0, 1], different for each keldrun even when many start in the same second

@@ -1,15 +1,16 @@
-// keldrun's main line: the start-up sequence that builds and starts the task's VM, the
-// monitoring loop that runs once a second until the task ends, and the endings of a failed
-// VM start. The VM controller, the client runtime and the clock are handed in, so that the
+// keldrun's main line: the start-up sequence that builds and starts the task's VM and the
+// monitoring loop that runs once a second until the task ends, each a short sequence of named
+// steps. A step that finds a reason to end the task returns its ENDING (driver/endings.h);
+// take_ending carries it out. The VM controller, the client runtime and the clock are handed in, so that the
 // whole main line also runs against stand-ins (a simulated day of a task takes milliseconds).
 #pragma once
 
+#include <optional>
 #include <string>
 
-#include "driver/exit_paths.h"
+#include "driver/endings.h"
 #include "driver/guest_reports.h"
 #include "job/vbox_checkpoint.h"
-#include "job/vbox_outcome.h"
 #include "records/init_data.h"
 #include "vm/vm_watch.h"
 
@@ -21,10 +22,6 @@ constexpr int KELDRUN_VERSION_MAJOR = 7;
 constexpr int KELDRUN_VERSION_MINOR = 7;
 constexpr int KELDRUN_VERSION_RELEASE = 26180;
 
-/// Delay of keldrun's own temporary exits: the client retries the task a day later.
-constexpr int RETRY_DELAY = 86400;
-/// Exit status when a checkpoint shows that the task has already used its job duration.
-constexpr int STATUS_JOB_TIME_USED = 197;
 /// How long the monitoring loop bears with state polls that VirtualBox does not answer (at
 /// least two in a row) before it ends the task as unmanageable.
 constexpr double POLL_FAILURE_TOLERANCE = 3;
@@ -83,32 +80,84 @@ class WRAPPER {
   GUEST_REPORTS reports;
 
  private:
-  // Each returns true when the process ended (a test runtime returns from its exits; the real
-  // one returns only from a temporary exit whose marker file could not be written).
-  // Every ending first reports the final elapsed and CPU time (report_final_times).
-  bool temporary_exit(int delay, const char* reason, bool notice);
-  bool finish(int status);
+  using STEP_ENDING = std::optional<ENDING>;
+
+  /// The one place that takes an ending: its acts in order, then its exit. True when the task
+  /// ended (a test runtime returns from its exits; the real one returns only from a temporary
+  /// exit whose marker file could not be written, and the main line then goes on with its
+  /// next step). Every exit first reports the final elapsed and CPU time.
+  bool take_ending(const ENDING& ending);
+  /// Takes the ending a step returned, if it returned one; true when the task ended.
+  bool ended_by(const STEP_ENDING& ending) { return ending && take_ending(*ending); }
+  void act(ACT what, const ENDING& ending);
   /// The VM's CPU time now, while its process still lives; the loop samples it only every
   /// ten passes, so each ending takes it before the VM is stopped.
   void sample_cpu_time();
   /// Logs the elapsed and CPU time and sends them to the client in a last status report.
   void report_final_times();
-  bool take_ending(const ENDING& ending);
-  // A task that ends for good records its outcome before anything of it is destroyed, then
-  // removes the VM (when the outcome asks for it) and finishes with the recorded outcome.
-  void record_outcome(int status, const char* message, bool notice, bool cleanup);
-  bool finish_recorded();
-  // A run that finds the outcome of an earlier run finishes that run's ending instead.
-  bool finish_earlier_outcome();
+  /// A task that ends for good records its outcome before anything of it is destroyed.
+  void record_outcome(const ENDING& ending);
 
+  // Snapshot and checkpoint: the snapshot named after the elapsed time, then the checkpoint
+  // file and the client told. Returns the snapshot's result (0: taken).
+  int checkpoint_now();
+  // Before a stop: no snapshot of a VM that no longer runs (it would hold none of the guest's
+  // work, and as the newest one it would replace the last good checkpoint).
+  void checkpoint_before_stop();
+  void write_checkpoint();
+
+  // The start-up's steps, in their order.
+  void announce_start();
+  STEP_ENDING find_virtualbox();
   void read_command_line(int argc, char** argv);
+  void draw_checkpoint_offset();
+  void announce_features();
+  STEP_ENDING check_configuration();
+  STEP_ENDING check_virtualbox_version();
+  STEP_ENDING check_virtualbox_answers();
+  STEP_ENDING read_job();
   void prepare_directories();
   void choose_names();
-  void write_checkpoint();
+  STEP_ENDING finish_earlier_outcome();
+  void choose_processors_and_memory();
+  void restore_checkpoint();
+  STEP_ENDING check_job_time();
+  STEP_ENDING launch_vm();
+  START bring_vm_online();
   void adopt_snapshot_time();
-  void checkpoint_before_stop();
+  void resume_progress();
+  void report_vm_process();
+  /// False when a query was cut short for the client's sake.
+  bool wait_until_online(double deadline);
+  STEP_ENDING check_online(double deadline);
+  void inform_guest();
+  void save_ports_in_checkpoint();
+
+  // The loop's steps, in their order.
+  double begin_pass();
+  STEP_ENDING follow_vm_state(double pass_start);
+  void report_graphics_status();
+  STEP_ENDING follow_quit();
+  STEP_ENDING follow_abort();
+  STEP_ENDING follow_completion_file();
+  STEP_ENDING follow_temporary_exit_file();
+  STEP_ENDING check_vm_runs();
+  STEP_ENDING check_guest_memory();
+  STEP_ENDING follow_suspension();
+  /// The pass's work while the client lets the task run; true once the task ended.
+  bool run_task_pass();
+  STEP_ENDING follow_resumption();
+  void refresh_every_tenth_pass();
+  void report_progress();
+  void log_status_report_when_due();
+  STEP_ENDING checkpoint_when_due();
+  void send_periodic_trickle();
+  void follow_preferences();
   void apply_throttles();
+  STEP_ENDING finish_when_job_done();
   void follow_network();
+  void end_pass(double pass_start);
+
   // The VM's state between VirtualBox's answers (vm/vm_watch.h).
   void start_watching_vm();
   bool vm_state_current();
@@ -120,7 +169,6 @@ class WRAPPER {
   void install_interruption_test();
   void act_on_client_request() { acting_on_request_ = true; }
 
-  VBOX_OUTCOME outcome_;
   VBOX_BASE& vm_;
   RUNTIME_PORT& runtime_;
   Clock& clock_;

@@ -13,8 +13,6 @@
 // VirtualBox's "invalid object state": the VM cannot be paused or resumed any more.
 static const int VBOX_E_INVALID_OBJECT_STATE = static_cast<int>(0x80BB0007u);
 
-static const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
-
 // The guest's message without the line end(s) it closed with: the runtime writes each marker
 // file line with its own line feed, and a line end of the message's own would push the notice
 // off the line where the client reads it. Line ends inside the message are kept.
@@ -48,6 +46,25 @@ void WRAPPER::apply_throttles() {
     int kilobytes = whole_number(rate / 1024);
     vm_.set_network_throttle(kilobytes < 1 ? 1 : kilobytes);
   }
+}
+
+void WRAPPER::follow_preferences() {
+  RUNTIME_STATUS& status = runtime_.status();
+  if (!status.reread_app_info) return;
+  status.reread_app_info = 0;
+  log_message("Preference change detected");
+  runtime_.load_init_data();
+  runtime_.copy_init_data(init_data);
+  apply_throttles();
+  checkpoint_interval = init_data.checkpoint_period;
+  if (vm_.minimum_checkpoint_interval > checkpoint_interval) {
+    checkpoint_interval = vm_.minimum_checkpoint_interval;
+  }
+  log_message(
+      "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d seconds) "
+      "or (Vbox_job.xml: %d seconds))",
+      whole_number(checkpoint_interval), whole_number(init_data.checkpoint_period),
+      whole_number(vm_.minimum_checkpoint_interval));
 }
 
 void WRAPPER::follow_network() {
@@ -98,254 +115,213 @@ bool WRAPPER::client_needs_us() {
   return !acting_on_request_ && (status.quit_request || status.no_heartbeat || status.abort_request);
 }
 
-void WRAPPER::checkpoint_before_stop() {
-  // A snapshot of a VM that is no longer running (it crashed, or the guest shut it down) holds
-  // none of the guest's work, and as the newest one it would replace the last good checkpoint.
-  if (!vm_.online) {
-    log_message("The VM is not running: no snapshot is taken, the last checkpoint stays.");
-    return;
+bool WRAPPER::loop_iteration() {
+  const double pass_start = begin_pass();
+  if (ended_by(follow_vm_state(pass_start))) return false;
+  report_graphics_status();
+  // When several endings are due in one pass, the earliest step takes it; a temporary exit
+  // that returns (its marker file could not be written) lets the next step go on.
+  if (ended_by(follow_quit()) || ended_by(follow_abort()) || ended_by(follow_completion_file()) ||
+      ended_by(follow_temporary_exit_file()) || ended_by(check_vm_runs()) ||
+      ended_by(check_guest_memory())) {
+    return false;
   }
-  if (vm_.take_snapshot(elapsed_time) == 0) {
-    write_checkpoint();
-    runtime_.checkpoint_done();
+  // While the client keeps the task suspended, the pass only follows the network.
+  if (runtime_.status().suspended) {
+    if (ended_by(follow_suspension())) return false;
+  } else if (run_task_pass()) {
+    return false;
   }
+  follow_network();
+  end_pass(pass_start);
+  return true;
 }
 
-bool WRAPPER::loop_iteration() {
-  RUNTIME_STATUS& status = runtime_.status();
-  double t0 = clock_.now();
+bool WRAPPER::run_task_pass() {
+  if (ended_by(follow_resumption())) return true;
+  if (loop_count % 10 == 0) refresh_every_tenth_pass();
+  report_progress();
+  log_status_report_when_due();
+  if (ended_by(checkpoint_when_due())) return true;
+  send_periodic_trickle();
+  follow_preferences();
+  return ended_by(finish_when_job_done());
+}
+
+double WRAPPER::begin_pass() {
+  double pass_start = clock_.now();
   loop_count++;
   install_interruption_test();
   runtime_.read_client_messages();
+  return pass_start;
+}
 
+std::optional<ENDING> WRAPPER::follow_vm_state(double pass_start) {
   // A state query VirtualBox does not answer (each logged once by the poll) is borne for a
   // few seconds; a query cut short so that the loop can act on the client is no failure.
-  if (!vm_state_current()) {
-    int polled = query_vm_state();
-    if (polled == 0) {
-      failed_polls = 0;
-    } else if (polled != ERR_VBM_INTERRUPTED) {
-      if (failed_polls++ == 0) first_failed_poll_at = t0;
-      if (failed_polls >= 2 && clock_.now() - first_failed_poll_at >= POLL_FAILURE_TOLERANCE) {
-        sample_cpu_time();
-        log_message(
-            "ERROR: Keldrun lost communication with VirtualBox, rescheduling task for a later "
-            "time.");
-        vm_.reset_vm_priority();
-        vm_.poweroff_vm();
-        if (temporary_exit(RETRY_DELAY, UNMANAGEABLE, false)) return false;
-      }
+  if (vm_state_current()) return std::nullopt;
+  int polled = query_vm_state();
+  if (polled == 0) {
+    failed_polls = 0;
+  } else if (polled != ERR_VBM_INTERRUPTED) {
+    if (failed_polls++ == 0) first_failed_poll_at = pass_start;
+    if (failed_polls >= 2 && clock_.now() - first_failed_poll_at >= POLL_FAILURE_TOLERANCE) {
+      return ending(END::VIRTUALBOX_LOST);
     }
   }
+  return std::nullopt;
+}
 
+void WRAPPER::report_graphics_status() {
   if (vm_.enable_graphics_support) {
     runtime_.write_graphics_status(current_cpu_time, elapsed_time, fraction_done);
   }
+}
 
-  if (status.no_heartbeat || status.quit_request) {
-    sample_cpu_time();
-    act_on_client_request();
-    vm_.reset_vm_priority();
-    if (vm_.enable_vm_savestate_usage) {
-      checkpoint_before_stop();
-      vm_.stop_vm();
-    } else {
-      vm_.poweroff_vm();
-    }
-    if (temporary_exit(RETRY_DELAY, nullptr, false)) return false;
+std::optional<ENDING> WRAPPER::follow_quit() {
+  const RUNTIME_STATUS& status = runtime_.status();
+  if (!status.no_heartbeat && !status.quit_request) return std::nullopt;
+  act_on_client_request();
+  return ending(vm_.enable_vm_savestate_usage ? END::QUIT_SAVING_STATE : END::QUIT);
+}
+
+std::optional<ENDING> WRAPPER::follow_abort() {
+  if (!runtime_.status().abort_request) return std::nullopt;
+  act_on_client_request();
+  return ending(END::ABORT);
+}
+
+std::optional<ENDING> WRAPPER::follow_completion_file() {
+  if (!reports.completion_file_present()) return std::nullopt;
+  log_message("VM Completion File Detected.");
+  reports.read_completion_file(trigger_exit_code, trigger_notice, trigger_message);
+  std::string message = without_trailing_line_ends(trigger_message);
+  if (!trigger_message.empty()) log_message("VM Completion Message: %s.", message.c_str());
+  ENDING_FACTS facts;
+  facts.number = trigger_exit_code;
+  facts.has_text = trigger_notice;
+  facts.text = message;
+  facts.notice = trigger_notice;
+  return ending(END::GUEST_COMPLETED, facts);
+}
+
+std::optional<ENDING> WRAPPER::follow_temporary_exit_file() {
+  if (!reports.temporary_exit_file_present()) return std::nullopt;
+  log_message("VM Temporary Exit File Detected.");
+  reports.read_temporary_exit_file(temporary_exit_delay, trigger_notice, trigger_message);
+  std::string message = without_trailing_line_ends(trigger_message);
+  if (!trigger_message.empty()) log_message("VM Temporary Exit Message: %s.", message.c_str());
+  reports.delete_temporary_exit_file();
+  ENDING_FACTS facts;
+  facts.delay = temporary_exit_delay;
+  facts.has_text = trigger_notice;
+  facts.text = message;
+  facts.notice = trigger_notice;
+  return ending(END::GUEST_TEMPORARY_EXIT, facts);
+}
+
+std::optional<ENDING> WRAPPER::check_vm_runs() {
+  if (vm_.online) return std::nullopt;
+  END why = vm_off_end(vm_.log_shows_host_out_of_memory(), vm_.crashed,
+                       vm_.job_duration > elapsed_time);
+  ENDING_FACTS facts;
+  if (why == END::PREMATURE_SHUTDOWN) {
+    int s = 0;
+    vm_.vm_exit_code(s);
+    facts.number = s != 0 ? s : STATUS_ABORTED;  // no status of the VM's own
   }
+  return ending(why, facts);
+}
 
-  if (status.abort_request) {
-    sample_cpu_time();
-    act_on_client_request();
-    vm_.reset_vm_priority();
-    record_outcome(194, nullptr, false, true);
-    // Dumped first: the clean-up deletes the VM's folder with its logs.
-    vm_.report_hypervisor_logs(true);
-    if (finish_recorded()) return false;
+std::optional<ENDING> WRAPPER::check_guest_memory() {
+  if (vm_.online && vm_.log_shows_guest_out_of_memory()) return ending(END::GUEST_OUT_OF_MEMORY);
+  return std::nullopt;
+}
+
+std::optional<ENDING> WRAPPER::follow_suspension() {
+  // Another failure than the VM's state is tried again in the next pass.
+  if (!vm_.suspended && vm_.pause_vm() == VBOX_E_INVALID_OBJECT_STATE) {
+    return ending(END::PAUSE_REFUSED);
   }
+  return std::nullopt;
+}
 
-  if (reports.completion_file_present()) {
-    sample_cpu_time();
-    log_message("VM Completion File Detected.");
-    reports.read_completion_file(trigger_exit_code, trigger_notice, trigger_message);
-    if (!trigger_message.empty()) {
-      log_message("VM Completion Message: %s.",
-                  without_trailing_line_ends(trigger_message).c_str());
-    }
-    vm_.reset_vm_priority();
-    std::string message = without_trailing_line_ends(trigger_message);
-    record_outcome(trigger_exit_code, trigger_notice ? message.c_str() : nullptr,
-                   trigger_notice, true);
-    finish_recorded();
-    return false;
+std::optional<ENDING> WRAPPER::follow_resumption() {
+  if (vm_.suspended && vm_.resume_vm() == VBOX_E_INVALID_OBJECT_STATE) {
+    return ending(END::RESUME_REFUSED);
   }
+  return std::nullopt;
+}
 
-  if (reports.temporary_exit_file_present()) {
-    sample_cpu_time();
-    log_message("VM Temporary Exit File Detected.");
-    reports.read_temporary_exit_file(temporary_exit_delay, trigger_notice, trigger_message);
-    if (!trigger_message.empty()) {
-      log_message("VM Temporary Exit Message: %s.",
-                  without_trailing_line_ends(trigger_message).c_str());
-    }
-    reports.delete_temporary_exit_file();
-    vm_.reset_vm_priority();
-    checkpoint_before_stop();
-    vm_.poweroff_vm();
-    bool ended = trigger_notice
-                     ? temporary_exit(temporary_exit_delay,
-                                      without_trailing_line_ends(trigger_message).c_str(), true)
-                     : temporary_exit(temporary_exit_delay, nullptr, false);
-    if (ended) return false;
-  }
+void WRAPPER::refresh_every_tenth_pass() {
+  current_cpu_time = vm_.vm_cpu_time() + earlier_runs_cpu_time;
+  reports.send_trickle_files();
+  reports.send_intermediate_uploads();
+}
 
-  if (!vm_.online) {
-    if (vm_.log_shows_host_out_of_memory()) {
-      log_message("NOTE: VirtualBox has failed to allocate enough memory to continue.");
-      log_message(
-          "  This might be a temporary problem and so this job will be rescheduled for another "
-          "time.");
-      vm_.reset_vm_priority();
-      vm_.poweroff_vm();
-      if (temporary_exit(RETRY_DELAY, "VM Hypervisor was unable to allocate enough memory.",
-                         false)) {
-        return false;
-      }
-    } else if (vm_.crashed || vm_.job_duration > elapsed_time) {
-      // The logs are dumped before the clean-up deletes the VM's folder with them.
-      log_message("VM Premature Shutdown Detected.");
-      int s = 0;
-      vm_.vm_exit_code(s);
-      record_outcome(s != 0 ? s : 194, nullptr, false, true);
-      vm_.report_hypervisor_logs(true);
-      finish_recorded();
-      return false;
-    } else {
-      record_outcome(0, nullptr, false, true);
-      log_message("Virtual machine exited.");
-      vm_.report_hypervisor_logs(false);
-      finish_recorded();
-      return false;
-    }
-  }
-
-  if (vm_.online && vm_.log_shows_guest_out_of_memory()) {
-    sample_cpu_time();
-    log_message("ERROR: VM reports there is not enough memory to finish the task.");
-    vm_.reset_vm_priority();
-    record_outcome(205, nullptr, false, true);
-    vm_.report_hypervisor_logs(true);
-    vm_.poweroff_vm();
-    // The task has ended for good: its VM goes too, as at every other final end.
-    if (finish_recorded()) return false;
-  }
-
-  if (status.suspended) {
-    if (!vm_.suspended && vm_.pause_vm() == VBOX_E_INVALID_OBJECT_STATE) {
-      sample_cpu_time();
-      log_message("ERROR: VM task failed to pause, rescheduling task for a later time.");
-      vm_.poweroff_vm();
-      if (temporary_exit(RETRY_DELAY, UNMANAGEABLE, false)) return false;
-    }
-  } else {
-    if (vm_.suspended && vm_.resume_vm() == VBOX_E_INVALID_OBJECT_STATE) {
-      sample_cpu_time();
-      log_message("ERROR: VM task failed to resume, rescheduling task for a later time.");
-      vm_.poweroff_vm();
-      if (temporary_exit(RETRY_DELAY, UNMANAGEABLE, false)) return false;
-    }
-
-    if (loop_count % 10 == 0) {
-      current_cpu_time = vm_.vm_cpu_time() + earlier_runs_cpu_time;
-      reports.send_trickle_files();
-      reports.send_intermediate_uploads();
-    }
-
-    if (vm_.job_duration != 0) {
-      fraction_done = elapsed_time / vm_.job_duration;
-    } else if (!vm_.fraction_done_filename.empty()) {
-      // Without a readable file the last known progress stands (also one an earlier run
-      // left); 0.001 only says that the task has begun.
-      if (!reports.read_fraction_done(fraction_done) && fraction_done == 0) {
-        fraction_done = 0.001;
-      }
-    }
-    if (fraction_done > 1) fraction_done = 1;
-    runtime_.report_progress(current_cpu_time, checkpoint_cpu_time, fraction_done);
-
-    if (elapsed_time - status_report_elapsed >= 6000) {
-      status_report_elapsed = elapsed_time;
-      if (vm_.job_duration != 0) {
-        log_message("Status Report: Job Duration: '%f'", vm_.job_duration);
-      }
-      if (elapsed_time != 0) log_message("Status Report: Elapsed Time: '%f'", elapsed_time);
-      log_message("Status Report: CPU Time: '%f'", current_cpu_time);
-      if (init_data.global_prefs.daily_xfer_limit_mb != 0) {
-        log_message("Status Report: Network Bytes Sent (Total): '%f'", bytes_sent);
-        log_message("Status Report: Network Bytes Received (Total): '%f'", bytes_received);
-      }
-      vm_.report_hypervisor_status();
-    }
-
-    if (runtime_.checkpoint_due() &&
-        (elapsed_time >= checkpoint_elapsed_time + checkpoint_interval + checkpoint_offset ||
-         vm_.disable_automatic_checkpoints)) {
-      if (checkpoint_offset > 0) checkpoint_offset = 0;
-      int r = vm_.take_snapshot(elapsed_time);
-      if (r) {
-        sample_cpu_time();
-        log_message(
-            "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", r);
-        vm_.poweroff_vm();
-        if (temporary_exit(RETRY_DELAY, UNMANAGEABLE, false)) return false;
-      } else {
-        write_checkpoint();
-        checkpoint_elapsed_time = elapsed_time;
-        checkpoint_cpu_time = current_cpu_time;
-        runtime_.checkpoint_done();
-      }
-    }
-
-    if (trickles_enabled(trickle_interval)) reports.send_periodic_trickle(elapsed_time, trickle_interval);
-
-    if (status.reread_app_info) {
-      status.reread_app_info = 0;
-      log_message("Preference change detected");
-      runtime_.load_init_data();
-      runtime_.copy_init_data(init_data);
-      apply_throttles();
-      checkpoint_interval = init_data.checkpoint_period;
-      if (vm_.minimum_checkpoint_interval > checkpoint_interval) {
-        checkpoint_interval = vm_.minimum_checkpoint_interval;
-      }
-      log_message(
-          "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d seconds) "
-          "or (Vbox_job.xml: %d seconds))",
-          whole_number(checkpoint_interval), whole_number(init_data.checkpoint_period),
-          whole_number(vm_.minimum_checkpoint_interval));
-    }
-
-    if (vm_.job_duration != 0 && elapsed_time > vm_.job_duration) {
-      sample_cpu_time();
-      if (vm_.enable_dede_dataformat) {
-        FILE* f = fopen("output", "w");
-        if (f) {
-          fputs("Work Unit completed!\n", f);
-          fclose(f);
-        }
-      }
-      record_outcome(0, nullptr, false, true);
-      if (finish_recorded()) return false;
+void WRAPPER::report_progress() {
+  if (vm_.job_duration != 0) {
+    fraction_done = elapsed_time / vm_.job_duration;
+  } else if (!vm_.fraction_done_filename.empty()) {
+    // Without a readable file the last known progress stands (also one an earlier run
+    // left); 0.001 only says that the task has begun.
+    if (!reports.read_fraction_done(fraction_done) && fraction_done == 0) {
+      fraction_done = 0.001;
     }
   }
+  if (fraction_done > 1) fraction_done = 1;
+  runtime_.report_progress(current_cpu_time, checkpoint_cpu_time, fraction_done);
+}
 
-  follow_network();
+void WRAPPER::log_status_report_when_due() {
+  if (elapsed_time - status_report_elapsed < 6000) return;
+  status_report_elapsed = elapsed_time;
+  if (vm_.job_duration != 0) log_message("Status Report: Job Duration: '%f'", vm_.job_duration);
+  if (elapsed_time != 0) log_message("Status Report: Elapsed Time: '%f'", elapsed_time);
+  log_message("Status Report: CPU Time: '%f'", current_cpu_time);
+  if (init_data.global_prefs.daily_xfer_limit_mb != 0) {
+    log_message("Status Report: Network Bytes Sent (Total): '%f'", bytes_sent);
+    log_message("Status Report: Network Bytes Received (Total): '%f'", bytes_received);
+  }
+  vm_.report_hypervisor_status();
+}
 
-  double d = clock_.now() - t0;
+std::optional<ENDING> WRAPPER::checkpoint_when_due() {
+  if (!runtime_.checkpoint_due()) return std::nullopt;
+  if (!(elapsed_time >= checkpoint_elapsed_time + checkpoint_interval + checkpoint_offset ||
+        vm_.disable_automatic_checkpoints)) {
+    return std::nullopt;
+  }
+  if (checkpoint_offset > 0) checkpoint_offset = 0;
+  int r = checkpoint_now();
+  if (r == 0) return std::nullopt;
+  ENDING_FACTS facts;
+  facts.number = r;
+  return ending(END::CHECKPOINT_FAILED, facts);
+}
+
+void WRAPPER::send_periodic_trickle() {
+  if (trickles_enabled(trickle_interval)) reports.send_periodic_trickle(elapsed_time, trickle_interval);
+}
+
+std::optional<ENDING> WRAPPER::finish_when_job_done() {
+  if (vm_.job_duration == 0 || !(elapsed_time > vm_.job_duration)) return std::nullopt;
+  if (vm_.enable_dede_dataformat) {
+    FILE* f = fopen("output", "w");
+    if (f) {
+      fputs("Work Unit completed!\n", f);
+      fclose(f);
+    }
+  }
+  return ending(END::JOB_DONE);
+}
+
+void WRAPPER::end_pass(double pass_start) {
+  // A pass measured longer than a minute (or shorter than nothing: the wall clock was set
+  // back) counts as a full second.
+  double d = clock_.now() - pass_start;
   if (d < 0 || d > 60) d = 0;
   double rest = 1 - d;
   if (rest > 0) clock_.sleep(rest);
-  if (!status.suspended && !vm_.suspended) elapsed_time += rest > 0 ? 1 : d;
-  return true;
+  if (!runtime_.status().suspended && !vm_.suspended) elapsed_time += rest > 0 ? 1 : d;
 }

@@ -10,6 +10,7 @@
 #include "driver/runtime_port.h"
 #include "driver/whole_number.h"
 #include "driver/wrapper.h"
+#include "job/vbox_outcome.h"
 #include "support/clock.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -117,21 +118,38 @@ void WRAPPER::adopt_snapshot_time() {
 }
 
 WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
+  announce_start();
+  if (ended_by(find_virtualbox())) return START::ENDED;
+  read_command_line(argc, argv);
+  draw_checkpoint_offset();
+  announce_features();
+  if (ended_by(check_configuration()) || ended_by(check_virtualbox_version()) ||
+      ended_by(check_virtualbox_answers()) || ended_by(read_job())) {
+    return START::ENDED;
+  }
+  if (vm_.enable_shared_directory) prepare_directories();
+  choose_names();
+  if (ended_by(finish_earlier_outcome())) return START::ENDED;
+  choose_processors_and_memory();
+  restore_checkpoint();
+  if (ended_by(check_job_time())) return START::JOB_TIME_USED;
+  if (ended_by(launch_vm())) return START::ENDED;
+  return bring_vm_online();
+}
+
+void WRAPPER::announce_start() {
   log_message("keldrun (%d.%d.%d): starting", KELDRUN_VERSION_MAJOR, KELDRUN_VERSION_MINOR,
               KELDRUN_VERSION_RELEASE);
   runtime_.load_init_data();
   runtime_.copy_init_data(init_data);
+}
 
-  if (vm_.prepare_environment() != 0) {
-    log_message("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
-    vm_.report_hypervisor_logs(true);
-    if (temporary_exit(RETRY_DELAY, "Detection of VM Hypervisor failed.", false)) {
-      return START::ENDED;
-    }
-  }
+std::optional<ENDING> WRAPPER::find_virtualbox() {
+  if (vm_.prepare_environment() == 0) return std::nullopt;
+  return ending(END::NO_HYPERVISOR);
+}
 
-  read_command_line(argc, argv);
-
+void WRAPPER::draw_checkpoint_offset() {
   // The random offset spreads the first checkpoints of many tasks started at once.
   unsigned now = static_cast<unsigned>(static_cast<long long>(clock_.now()));
   struct stat st;
@@ -145,13 +163,18 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
   checkpoint_offset = t % 600;
   log_message("Feature: Checkpoint interval offset (%d seconds)",
               static_cast<int>(checkpoint_offset));
+}
+
+void WRAPPER::announce_features() {
   if (trickles_enabled(trickle_interval)) {
     log_message("Feature: Enabling trickle-ups (Interval: %f)", trickle_interval);
   }
   if (!vm_.vbox_version_banner.empty()) {
     log_message("Detected: %s", vm_.vbox_version_banner.c_str());
   }
+}
 
+std::optional<ENDING> WRAPPER::check_configuration() {
   std::string app_info = std::string(init_data.project_dir) + "/app_info.xml";
   if (file_exists(app_info.c_str())) log_message("Detected: Anonymous Platform Enabled");
   if (init_data.using_sandbox) log_message("Detected: Sandbox Configuration Enabled");
@@ -160,41 +183,54 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
     vm_.headless = false;
   }
   if (init_data.using_sandbox && init_data.vbox_window) {
-    log_message("Invalid configuration detected.");
-    log_message(
-        "NOTE: CIRRO cannot be installed as a service and run VirtualBox in headfull mode at "
-        "the same time.");
-    if (temporary_exit(RETRY_DELAY, "Incompatible configuration detected.", false)) {
-      return START::ENDED;
-    }
+    return ending(END::CONFLICTING_CONFIGURATION);
   }
-  const std::string& version = vm_.vbox_version;
-  if (version.find("4.2.6") != std::string::npos || version.find("4.2.18") != std::string::npos ||
-      version.find("4.3.0") != std::string::npos) {
-    log_message("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
-    if (temporary_exit(RETRY_DELAY, "Incompatible version of VirtualBox detected; please upgrade.",
-                       true)) {
-      return START::ENDED;
-    }
-  }
-  if (!vm_.check_system_ready(trigger_message)) {
-    log_message("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
-    if (temporary_exit(RETRY_DELAY, trigger_message.c_str(), false)) return START::ENDED;
-  }
+  return std::nullopt;
+}
 
+std::optional<ENDING> WRAPPER::check_virtualbox_version() {
+  const std::string& version = vm_.vbox_version;
+  for (const char* unusable : {"4.2.6", "4.2.18", "4.3.0"}) {
+    if (version.find(unusable) != std::string::npos) return ending(END::OLD_VIRTUALBOX);
+  }
+  return std::nullopt;
+}
+
+std::optional<ENDING> WRAPPER::check_virtualbox_answers() {
+  if (vm_.check_system_ready(trigger_message)) return std::nullopt;
+  ENDING_FACTS facts;
+  facts.has_text = true;
+  facts.text = trigger_message;
+  return ending(END::VIRTUALBOX_SILENT, facts);
+}
+
+std::optional<ENDING> WRAPPER::read_job() {
   int rc = vm_.parse();
   if (rc) {
-    log_message("ERROR: Cannot parse job file: %d", rc);
-    finish(rc);
-    return START::ENDED;
+    ENDING_FACTS facts;
+    facts.number = rc;
+    return ending(END::JOB_FILE_UNREADABLE, facts);
   }
   log_message("Detected: Minimum checkpoint interval (%f seconds)",
               vm_.minimum_checkpoint_interval);
+  return std::nullopt;
+}
 
-  if (vm_.enable_shared_directory) prepare_directories();
-  choose_names();
-  if (finish_earlier_outcome()) return START::ENDED;
+// A run that finds the outcome of an earlier run finishes that run's ending instead.
+std::optional<ENDING> WRAPPER::finish_earlier_outcome() {
+  VBOX_OUTCOME earlier;
+  if (earlier.read(vm_.vm_task_name) != 0) return std::nullopt;
+  vm_.vm_name = vm_.vm_task_name;
+  ENDING_FACTS facts;
+  facts.number = earlier.status;
+  facts.has_text = earlier.notice;
+  facts.text = earlier.message;
+  facts.notice = earlier.notice;
+  facts.remove_vm = earlier.cleanup;
+  return ending(END::EARLIER_OUTCOME, facts);
+}
 
+void WRAPPER::choose_processors_and_memory() {
   char buf[64];
   if (init_data.ncpus > 1 || nthreads > 1) {
     double n = nthreads != 0 ? nthreads : init_data.ncpus;
@@ -209,7 +245,9 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
     vm_.memory_size_mb = std::ceil(memory_size_override);
     log_message("Feature: Memory size override (%d MB)", whole_number(vm_.memory_size_mb));
   }
+}
 
+void WRAPPER::restore_checkpoint() {
   checkpoint.parse();
   elapsed_time = checkpoint.elapsed_time;
   current_cpu_time = checkpoint.cpu_time;
@@ -218,27 +256,48 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
   checkpoint_elapsed_time = elapsed_time;
   earlier_runs_cpu_time = current_cpu_time;
   checkpoint_cpu_time = current_cpu_time;
+}
 
-  if (vm_.job_duration != 0 && elapsed_time > vm_.job_duration) {
-    report_final_times();
-    // The task is over: a VM an earlier run left (it was killed, or exited temporarily, after
-    // its last checkpoint passed the job duration) would stay in VirtualBox for good.
-    log_message("The job's time is used up; removing whatever is left of its VM.");
-    vm_.vm_name = vm_.vm_task_name;
-    vm_.cleanup_vm();
-    return START::JOB_TIME_USED;
-  }
+std::optional<ENDING> WRAPPER::check_job_time() {
+  if (vm_.job_duration == 0 || !(elapsed_time > vm_.job_duration)) return std::nullopt;
+  vm_.vm_name = vm_.vm_task_name;  // what an earlier run left of the VM goes
+  return ending(END::JOB_TIME_USED);
+}
 
+std::optional<ENDING> WRAPPER::launch_vm() {
   // Any time recorded means an earlier run took a snapshot: elapsed time reaches the
   // checkpoint file only with one. The CPU time alone is not enough: it is sampled every ten
   // loop iterations, so a run that quits or exits early records 0 beside its snapshot.
-  rc = vm_.run_vm(elapsed_time > 0 || current_cpu_time > 0);
-  if (rc) {
-    if (take_ending(classify_launch_result(rc, last_result))) return START::ENDED;
-  }
+  int rc = vm_.run_vm(elapsed_time > 0 || current_cpu_time > 0);
+  if (rc == 0) return std::nullopt;
+  return launch_ending(rc);
+}
 
+WRAPPER::START WRAPPER::bring_vm_online() {
   adopt_snapshot_time();
+  resume_progress();
+  report_vm_process();
+  // From here, with the VM started, a quit, an abort or a lost client ends a waiting query at
+  // once, and the loop's first pass acts on it.
+  install_interruption_test();
+  const double deadline = clock_.now() + 300;
+  const bool answered = wait_until_online(deadline);
+  vm_.lower_vm_priority();
+  if (!answered) {
+    // Nothing is diagnosed: the loop's first pass acts on the client's request.
+    start_watching_vm();
+    save_ports_in_checkpoint();
+    return START::MONITOR;
+  }
+  if (ended_by(check_online(deadline))) return START::ENDED;
+  start_watching_vm();  // the state just read serves the loop's first pass
+  inform_guest();
+  save_ports_in_checkpoint();
+  runtime_.status().reread_app_info = 1;
+  return START::MONITOR;
+}
 
+void WRAPPER::resume_progress() {
   // A restart goes on from the progress of the earlier runs: its first report carries that,
   // not 0 until the guest writes again.
   if (vm_.job_duration != 0) {
@@ -248,54 +307,49 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
   }
   if (!(fraction_done >= 0)) fraction_done = 0;
   if (fraction_done > 1) fraction_done = 1;
+}
 
+void WRAPPER::report_vm_process() {
   log_message("Reporting VM Process ID to CIRRO.");
   last_result = runtime_.report_status(current_cpu_time, checkpoint_cpu_time, fraction_done,
                                        vm_.vm_pid, bytes_sent, bytes_received);
+}
 
+bool WRAPPER::wait_until_online(double deadline) {
   // Up to 300 s for the VM to come online. A VM that VirtualBox reports aborted cannot come
   // online without a new start, so its logs are examined at once instead of at the deadline.
   // One whose log already says that its power-up failed is about to abort, though VirtualBox
   // may still call it running for a moment right after startvm: it does not count as online.
-  // From here, with the VM started, a quit, an abort or a lost client ends a waiting query at
-  // once, and the loop's first pass acts on it.
-  install_interruption_test();
-  double deadline = clock_.now() + 300;
-  bool interrupted = false;
   do {
-    if (vm_.poll_state(false) == ERR_VBM_INTERRUPTED) {
-      interrupted = true;
-      break;
-    }
+    if (vm_.poll_state(false) == ERR_VBM_INTERRUPTED) return false;
     bool power_up_failed = vm_.vm_log.find("Power up failed") != std::string::npos;
     if (vm_.online && !vm_.restoring && !power_up_failed) break;
     if (vm_.crashed) break;
     clock_.sleep(1);
   } while (!(clock_.now() > deadline));
+  return true;
+}
 
-  vm_.lower_vm_priority();
-  if (interrupted) {
-    start_watching_vm();
-    checkpoint.webapi_port = vm_.pf_host_port;
-    checkpoint.remote_desktop_port = vm_.remote_desktop_host_port;
-    write_checkpoint();
-    return START::MONITOR;
-  }
+std::optional<ENDING> WRAPPER::check_online(double deadline) {
   vm_.poll_state(true);
-  if (!vm_.online) {
-    ENDING e = classify_online_failure(vm_, !(clock_.now() < deadline), last_result);
-    if (take_ending(e)) return START::ENDED;
-  }
-  // The state just read serves the loop's first pass.
-  start_watching_vm();
+  if (vm_.online) return std::nullopt;
+  ONLINE_FACTS facts;
+  facts.vtx_disabled = vm_.log_shows_vtx_disabled();
+  facts.vtx_unsupported = vm_.log_shows_vtx_unsupported();
+  facts.vtx_in_use = vm_.log_shows_vtx_in_use();
+  facts.host_out_of_memory = vm_.log_shows_host_out_of_memory();
+  facts.deadline_passed = !(clock_.now() < deadline);
+  return ending(online_end(facts));
+}
 
+void WRAPPER::inform_guest() {
   reports.write_init_data_to_floppy(init_data);
   reports.report_web_application();
   reports.report_remote_desktop();
+}
 
+void WRAPPER::save_ports_in_checkpoint() {
   checkpoint.webapi_port = vm_.pf_host_port;
   checkpoint.remote_desktop_port = vm_.remote_desktop_host_port;
   write_checkpoint();
-  runtime_.status().reread_app_info = 1;
-  return START::MONITOR;
 }
