@@ -134,10 +134,7 @@ void WRAPPER::checkpoint_before_stop() {
     log_message("The VM is not running: no snapshot is taken, the last checkpoint stays.");
     return;
   }
-  if (vm_.take_snapshot(elapsed_time) == 0) {
-    write_checkpoint();
-    runtime_.checkpoint_done();
-  }
+  checkpoint_now();
 }
 
 // A share in (0, 1], different for each keldrun even when many start in the same second

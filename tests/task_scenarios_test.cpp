@@ -226,6 +226,23 @@ TEST_F(TaskScenario, QuitThenRestartResumesFromTheSnapshot) {
   EXPECT_GE(first_fraction, 0.2) << client_;
 }
 
+// The checkpoint a quit with the saved-state option takes is the one the last report names:
+// the client hands that CPU time to the task's next run.
+TEST_F(TaskScenario, QuitSavingStateReportsTheCheckpointItTook) {
+  job("  <job_duration>60</job_duration>\n  <enable_vm_savestate_usage/>\n");
+  guest("cpu_load 0.5\n");
+  EXPECT_EQ(run("--at 15:quit"), 0);
+  EXPECT_EQ(calls_with("controlvm", "savestate"), 1);
+  std::string ckpt = slot_file("vbox_checkpoint.xml");
+  size_t c = ckpt.find("<cpu_time>");
+  ASSERT_NE(c, std::string::npos) << ckpt;
+  double checkpointed = atof(ckpt.c_str() + c + 10);
+  EXPECT_GT(checkpointed, 0);
+  size_t last = client_.rfind("<checkpoint_cpu_time>");
+  ASSERT_NE(last, std::string::npos) << client_;
+  EXPECT_NEAR(atof(client_.c_str() + last + 21), checkpointed, 1e-5 * checkpointed) << client_;
+}
+
 TEST_F(TaskScenario, AbortRemovesTheVm) {
   job("  <job_duration>60</job_duration>\n");
   EXPECT_EQ(run("--at 4:abort"), 194);
