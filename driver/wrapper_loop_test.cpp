@@ -707,6 +707,9 @@ TEST(WrapperLoop, AsksVirtualBoxOnlyWhenTheStateMayHaveChanged) {
   EXPECT_GE(polls, 3) << "at most 10 s apart";
   EXPECT_LE(polls, 4);
 
+  // Right after a periodic query, so that the next one is a period away.
+  for (int i = 0; i < 12 && h.vm.count("poll_state") == polls; ++i) h.run(1);
+  polls = h.vm.count("poll_state");
   h.vm.vbm_commands_run += 1;  // keldrun ran a command on the VM (a pause, a snapshot...)
   h.run(1);
   EXPECT_EQ(h.vm.count("poll_state"), polls + 1) << "the pass after an action asks";
