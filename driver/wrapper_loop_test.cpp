@@ -514,6 +514,45 @@ TEST(WrapperLoop, GraphicsStatusEveryIterationWhenEnabled) {
 
 namespace {
 
+// A temporary exit whose marker file could not be written returns: the pass goes on with its
+// next step, which may end the task in its own way.
+TEST(WrapperLoop, AReturnedTemporaryExitLetsThePassGoOn) {
+  struct CASE {
+    const char* label;
+    std::function<void(HARNESS&)> setup;
+    std::vector<int> exits;  // delays of the temporary exits, then the finish's status (-1: none)
+  } cases[] = {
+      {"quit, then abort",
+       [](HARNESS& h) {
+         h.runtime.state.quit_request = 1;
+         h.runtime.state.abort_request = 1;
+       },
+       {86400, 194}},
+      {"guest's temporary exit, then the VM found off",
+       [](HARNESS&) { write_text_file("shared/later", "600\n"); }, {600, 0}},
+      {"refused pause: the pass still ends normally", [](HARNESS& h) {
+         h.runtime.state.suspended = 1;
+         h.vm.pause_result = static_cast<int>(0x80BB0007u);
+       },
+       {86400, -1}},
+  };
+  for (const CASE& c : cases) {
+    HARNESS h;
+    start_monitoring(h, "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n");
+    h.runtime.temporary_exit_result = -108;
+    c.setup(h);
+    double elapsed = h.wrapper.elapsed_time;
+    bool went_on = h.wrapper.loop_iteration();
+    std::vector<int> exits;
+    for (const EXIT_CALL& e : h.runtime.exits) exits.push_back(e.value);
+    if (went_on) exits.push_back(-1);
+    EXPECT_EQ(exits, c.exits) << c.label;
+    if (went_on) {
+      EXPECT_DOUBLE_EQ(h.wrapper.elapsed_time, elapsed) << c.label;  // suspended: no time counted
+    }
+  }
+}
+
 // When several endings are due in the same iteration, the earliest step takes it.
 TEST(WrapperLoop, EarliestStepTakesTheEnding) {
   struct CASE {
