@@ -11,9 +11,10 @@ namespace {
 
 class GuestReportsTest : public ::testing::Test {
  protected:
-  GuestReportsTest() : runtime(clock), reports(vm, runtime) { mkdir("shared", 0755); }
+  GuestReportsTest() : vm(env), runtime(clock), reports(vm, runtime) { mkdir("shared", 0755); }
   SLOT_DIR slot;
-  FakeClock clock;
+  FAKE_ENV env;
+  FakeClock& clock = env.fake_clock;
   FAKE_VM vm;
   FAKE_RUNTIME runtime;
   GUEST_REPORTS reports;

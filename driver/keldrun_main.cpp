@@ -4,19 +4,24 @@
 #include "runtime/finish.h"
 #include "runtime/runtime.h"
 #include "support/clock.h"
+#include "support/env.h"
+#include "vm/vbm_runner.h"
 #include "vm/vboxmanage/vbox_vm.h"
 
-// The controller and the main line live for the whole process; the process never tears them
-// down, whichever way it ends.
+// The seam, the controller and the main line live for the whole process; the process never
+// tears them down, whichever way it ends.
+static ENV* env;
 static VBOX_BASE* vm;
 static WRAPPER* wrapper;
 
 int main(int argc, char** argv) {
+  // The one seam to the outside: every wait and every program run of keldrun passes on it.
+  env = new ENV(system_clock(), system_process_runner());
   cirro_setup_diagnostics(CIRRO_DIAG_DEFAULTS);
-  cirro_init_runtime(wrapper_runtime_options());
+  cirro_init_runtime(wrapper_runtime_options(), env->clock());
 
-  vm = new vboxmanage::VBOX_VM();
-  wrapper = new WRAPPER(*vm, real_runtime_port(), system_clock());
+  vm = new vboxmanage::VBOX_VM(*env);
+  wrapper = new WRAPPER(*vm, real_runtime_port(), *env);
   if (wrapper->start_up(argc, argv) == WRAPPER::START::JOB_TIME_USED) {
     return STATUS_JOB_TIME_USED;
   }

@@ -14,12 +14,14 @@
 
 #include "driver/runtime_port.h"
 #include "support/clock.h"
+#include "support/fake_env.h"
 #include "vm/vbox_base.h"
 
 // Records every VM operation by name (with its argument where it has one); results and
 // state changes are set by the test.
 class FAKE_VM : public VBOX_BASE {
  public:
+  explicit FAKE_VM(ENV& env) : VBOX_BASE(env) {}
   std::vector<std::string> calls;
   int prepare_result = 0;
   bool system_ready = true;

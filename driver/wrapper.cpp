@@ -8,11 +8,12 @@
 #include "driver/runtime_port.h"
 #include "job/vbox_outcome.h"
 #include "support/clock.h"
+#include "support/env.h"
 #include "support/log.h"
 #include "vm/vbox_base.h"
 
-WRAPPER::WRAPPER(VBOX_BASE& vm, RUNTIME_PORT& runtime, Clock& clock)
-    : reports(vm, runtime), vm_(vm), runtime_(runtime), clock_(clock) {}
+WRAPPER::WRAPPER(VBOX_BASE& vm, RUNTIME_PORT& runtime, ENV& env)
+    : reports(vm, runtime), vm_(vm), runtime_(runtime), clock_(env.clock()) {}
 
 void WRAPPER::sample_cpu_time() {
   // Only while the VM process lives does it show the time; a later, smaller figure (the

@@ -1,8 +1,9 @@
 // keldrun's main line: the start-up sequence that builds and starts the task's VM and the
 // monitoring loop that runs once a second until the task ends, each a short sequence of named
 // steps. A step that finds a reason to end the task returns its ENDING (driver/endings.h);
-// take_ending carries it out. The VM controller, the client runtime and the clock are handed in, so that the
-// whole main line also runs against stand-ins (a simulated day of a task takes milliseconds).
+// take_ending carries it out. The VM controller, the client runtime and the seam
+// (support/env.h) are handed in, so that the whole main line also runs against stand-ins (a
+// simulated day of a task takes milliseconds).
 #pragma once
 
 #include <optional>
@@ -15,6 +16,7 @@
 #include "vm/vm_watch.h"
 
 class Clock;
+class ENV;
 class RUNTIME_PORT;
 class VBOX_BASE;
 
@@ -34,7 +36,8 @@ class WRAPPER {
     JOB_TIME_USED,  // return STATUS_JOB_TIME_USED from main at once
   };
 
-  WRAPPER(VBOX_BASE& vm, RUNTIME_PORT& runtime, Clock& clock);
+  /// Every wait of the main line passes on `env`, the seam that main made.
+  WRAPPER(VBOX_BASE& vm, RUNTIME_PORT& runtime, ENV& env);
 
   /// Everything from the start banner until the VM is online and the guest has its data.
   /// The runtime must already be started (diagnostics, cirro_init_runtime).

@@ -13,10 +13,11 @@
 
 struct HARNESS {
   SLOT_DIR slot;
-  FakeClock clock;
-  FAKE_VM vm;
+  FAKE_ENV env;
+  FakeClock& clock = env.fake_clock;
+  FAKE_VM vm{env};
   FAKE_RUNTIME runtime{clock};
-  WRAPPER wrapper{vm, runtime, clock};
+  WRAPPER wrapper{vm, runtime, env};
   std::string log;
   bool capturing = false;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/clock.h"
+#include "support/fake_env.h"
 
 using namespace FloppyIONS;
 

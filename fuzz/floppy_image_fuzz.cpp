@@ -4,6 +4,7 @@
 #include "floppy/floppyio.h"
 #include "fuzz/fuzz_support.h"
 #include "support/clock.h"
+#include "support/fake_env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   enter_scratch_slot();

@@ -5,18 +5,17 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "support/clock.h"
+#include "support/fake_env.h"
 #include "vm/vboxmanage/vbox_vm.h"
 
 struct VM_HARNESS {
   FUZZ_RUNNER runner;
-  FakeClock clock;  // retries and waits pass at once
-  vboxmanage::VBOX_VM vm;
+  FAKE_ENV env;  // retries and waits pass at once; runs go to `runner`
+  vboxmanage::VBOX_VM vm{env};
 
   VM_HARNESS() {
     enter_scratch_slot();
-    vm.set_process_runner(runner);
-    vm.set_clock(clock);
+    env.use_runner(runner);
     vm.vbox_version = "7.2.20";
     vm.vm_task_name = "cirro_0123456789abcdef";
     vm.vm_name = vm.vm_task_name;

@@ -201,7 +201,7 @@ namespace {
 
 void run_exit_steps(int status) {
   release_slot_lock_for_exit();
-  if (runtime_state.options.control_descendants) terminate_descendants(0);
+  if (runtime_state.options.control_descendants) terminate_descendants(0, runtime_clock());
   diagnostics_close();
   fflush(nullptr);
   g_last_exit_status = status;

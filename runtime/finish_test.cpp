@@ -13,6 +13,7 @@
 #include "runtime/runtime_state.h"
 #include "runtime/status.h"
 #include "support/clock.h"
+#include "support/fake_env.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST(Finish, WritesTheFinishMarkerWhenOwningTheSlot) {
     int rc = run_in_child(dir.path(), [&]() -> int {
       reset_runtime_state();
       FakeClock clock;
-      set_runtime_clock(&clock);
+      runtime_state.clock = &clock;
       cirro_setup_diagnostics(CIRRO_DIAG_DEFAULTS);
       runtime_state.options.owns_slot = c.owns_slot;
       cirro_finish_with_message(c.status, c.message, c.notice);
@@ -89,8 +90,7 @@ TEST(Finish, PausesForTheLastStatusAndReleasesTheSlotLock) {
   int rc = run_in_child(dir.path(), []() -> int {
     reset_runtime_state();
     FakeClock clock;
-    set_runtime_clock(&clock);
-    if (prepare_runtime(wrapper_runtime_options())) return 90;  // standalone: no init data
+    if (prepare_runtime(wrapper_runtime_options(), clock)) return 90;  // standalone: no init data
     if (access("cirro_lockfile", F_OK)) return 91;
     atexit([] {
       // The exit path ran: the timer thread was told to stop after its last status.

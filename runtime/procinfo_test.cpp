@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/fake_env.h"
+
 namespace {
 
 // A status line with the given fields and defaults elsewhere; utime/stime in ticks.
@@ -199,7 +201,7 @@ TEST(LiveProcesses, TreeCpuTimeCountsTwoBusyChildren) {
     usleep(10 * 1000);
   EXPECT_NE('T', process_state(a));
 
-  terminate_descendants(0);
+  terminate_descendants(0, system_clock());
   for (pid_t pid : {a, b}) {
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));

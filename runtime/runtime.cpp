@@ -38,7 +38,6 @@ constexpr const char* kMappedFile = "cirro_mmap_file";
 constexpr int kLockRetrySeconds = 35;
 constexpr int kHeartbeatTicks = 300;
 
-Clock* g_clock = nullptr;
 PATH_LOCK g_slot_lock;
 
 std::mutex g_control_lock;
@@ -147,8 +146,8 @@ int start_interval_timer() {
 // only when the runtime acts on control messages itself (it holds or ends the application's
 // thread in the tick handler); an application that acts on them, like keldrun, is not woken
 // ten times a second for nothing, and its CPU time is read when asked.
-int init_runtime_in_process(const RUNTIME_OPTIONS& options) {
-  int rc = prepare_runtime(options);
+int init_runtime_in_process(const RUNTIME_OPTIONS& options, Clock& clock) {
+  int rc = prepare_runtime(options, clock);
   if (rc) return rc;
   rc = start_timer_thread();
   if (rc) return rc;
@@ -196,7 +195,7 @@ int init_runtime_in_process(const RUNTIME_OPTIONS& options) {
   }
 }
 
-int init_forked_worker(const RUNTIME_OPTIONS& options) {
+int init_forked_worker(const RUNTIME_OPTIONS& options, Clock& clock) {
   pid_t child = fork();
   if (child < 0) {
     char buf[256];
@@ -210,11 +209,11 @@ int init_forked_worker(const RUNTIME_OPTIONS& options) {
     worker.accept_control = 0;
     worker.fork_worker = 0;
     worker.control_descendants = 0;
-    return init_runtime_in_process(worker);
+    return init_runtime_in_process(worker, clock);
   }
   RUNTIME_OPTIONS supervisor = options;
   supervisor.auto_status = 0;
-  int rc = prepare_runtime(supervisor);
+  int rc = prepare_runtime(supervisor, clock);
   if (rc) {
     kill(child, SIGKILL);
     return rc;
@@ -249,9 +248,7 @@ std::mutex& control_lock() { return g_control_lock; }
 
 INIT_DATA& runtime_init_data() { return init_data_storage(); }
 
-void set_runtime_clock(Clock* clock) { g_clock = clock; }
-
-Clock& runtime_clock() { return g_clock ? *g_clock : system_clock(); }
+Clock& runtime_clock() { return runtime_state.clock ? *runtime_state.clock : system_clock(); }
 
 int checkpoint_interval(double checkpoint_period, int minimum) {
   // The period comes from the client's file: a value beyond int (or not a number at all)
@@ -318,9 +315,10 @@ int cirro_copy_init_data(INIT_DATA& out) {
 
 int cirro_in_standalone_mode() { return runtime_state.standalone ? 1 : 0; }
 
-int prepare_runtime(const RUNTIME_OPTIONS& options) {
+int prepare_runtime(const RUNTIME_OPTIONS& options, Clock& clock) {
   char buf[256];
   runtime_state.options = options;
+  runtime_state.clock = &clock;
   if (!diagnostics_is_set_up()) {
     int rc = cirro_setup_diagnostics(CIRRO_DIAG_DEFAULTS);
     if (rc) return rc;
@@ -356,9 +354,9 @@ int prepare_runtime(const RUNTIME_OPTIONS& options) {
   return 0;
 }
 
-int cirro_init_runtime(const RUNTIME_OPTIONS& options) {
-  if (options.fork_worker) return init_forked_worker(options);
-  return init_runtime_in_process(options);
+int cirro_init_runtime(const RUNTIME_OPTIONS& options, Clock& clock) {
+  if (options.fork_worker) return init_forked_worker(options, clock);
+  return init_runtime_in_process(options, clock);
 }
 
 int cirro_init_default() {
@@ -366,10 +364,10 @@ int cirro_init_default() {
     int rc = cirro_setup_diagnostics(CIRRO_DIAG_DEFAULTS);
     if (rc) return rc;
   }
-  return cirro_init_runtime(default_runtime_options());
+  return cirro_init_runtime(default_runtime_options(), system_clock());
 }
 
-int cirro_init_forked() { return cirro_init_runtime(forked_runtime_options()); }
+int cirro_init_forked() { return cirro_init_runtime(forked_runtime_options(), system_clock()); }
 
 void release_slot_lock_for_exit() {
   if (!runtime_state.options.owns_slot || !runtime_state.slot_locked) return;
@@ -423,5 +421,5 @@ void reset_runtime_state() {
   data.project_preferences = nullptr;
   data.clear();
   refresh_timer_copies();
-  set_runtime_clock(nullptr);
+  runtime_state.clock = nullptr;
 }

@@ -30,20 +30,23 @@ RUNTIME_OPTIONS forked_runtime_options();
 /// "API_VERSION_7.7.0".
 extern const char* cirro_api_version;
 
-/// Slot lock, init data, segment, timer thread and 100 ms interval timer. 0; -178/-179/-108
+/// Slot lock, init data, segment, timer thread and 100 ms interval timer; every wait of the
+/// runtime (slot lock retry, finish pause, held suspension) passes on `clock`, which must
+/// outlive the process's use of the runtime. 0; -178/-179/-108
 /// from the diagnostics set-up; the positive error of a failed thread creation; -1 when the
 /// SIGALRM handler or the interval timer cannot be installed. A slot lock that stays busy ends
 /// the process with a temporary exit of 600 s. Missing or bad init data or segment: standalone.
 /// With fork_worker, -147 when the fork fails (no worker runs, nothing is signalled).
-int cirro_init_runtime(const RUNTIME_OPTIONS& options);
-/// Diagnostics with 0x227 (when not yet set up), then cirro_init_runtime(default set).
+int cirro_init_runtime(const RUNTIME_OPTIONS& options, Clock& clock);
+/// Diagnostics with 0x227 (when not yet set up), then cirro_init_runtime(default set) on the
+/// system clock: for applications that have no seam of their own.
 int cirro_init_default();
-/// cirro_init_runtime(forked set).
+/// cirro_init_runtime(forked set) on the system clock.
 int cirro_init_forked();
 
 /// Start-up steps before the timer thread: options, diagnostics, flags, slot lock, init data,
-/// segment or standalone, counters, heartbeat deadline.
-int prepare_runtime(const RUNTIME_OPTIONS& options);
+/// segment or standalone, counters, heartbeat deadline. The runtime's waits pass on `clock`.
+int prepare_runtime(const RUNTIME_OPTIONS& options, Clock& clock);
 
 /// (Re)reads "init_data.xml" of the slot directory into the runtime's INIT_DATA (its
 /// checkpoint_period preset to 300). 0, -108 when it cannot be opened, or the parser's error.
@@ -62,7 +65,3 @@ char* log_prefix(char* buf, int size);
 /// Whole seconds between checkpoints: the period truncated, raised to `minimum`, 300 if 0.
 int checkpoint_interval(double checkpoint_period, int minimum);
 
-/// The clock behind the runtime's own waits (slot lock retry, finish pause, held suspension).
-/// Tests install a FakeClock; nullptr restores the system clock.
-void set_runtime_clock(Clock* clock);
-Clock& runtime_clock();

@@ -11,6 +11,7 @@
 #include "runtime/runtime.h"
 #include "runtime/shared_word.h"
 
+class Clock;
 struct APP_SEGMENT;
 struct INIT_DATA;
 
@@ -64,6 +65,10 @@ struct RUNTIME_STATE {
   shared_word<bool> timer_done{false};
   shared_word<bool> worker_exit_requested{false};
   shared_word<int> worker_exit_status{0};
+
+  /// The clock behind the runtime's own waits, handed in at start-up (null before: the
+  /// system clock). Tests that drive the runtime's parts without starting it set it here.
+  Clock* clock = nullptr;
 };
 
 extern RUNTIME_STATE runtime_state;
@@ -71,6 +76,9 @@ extern RUNTIME_STATE runtime_state;
 /// The control lock: guards suspended / quit / abort / suspend-pending decisions and the
 /// graphics texts between the timer thread and the application's thread.
 std::mutex& control_lock();
+
+/// The clock behind the runtime's own waits (slot lock retry, finish pause, held suspension).
+Clock& runtime_clock();
 
 /// The runtime's own INIT_DATA.
 INIT_DATA& runtime_init_data();

@@ -19,6 +19,7 @@
 #include "runtime/runtime_state.h"
 #include "runtime/status.h"
 #include "support/clock.h"
+#include "support/fake_env.h"
 #include "support/errors.h"
 #include "support/util.h"
 
@@ -90,7 +91,7 @@ TEST(PrepareRuntime, ChoosesBetweenTheSegmentAndStandalone) {
     if (c.mapped_file_size >= 0) dir.write("cirro_mmap_file", std::string(c.mapped_file_size, '\0'));
     int rc = run_in_child(dir.path(), [] {
       reset_runtime_state();
-      if (prepare_runtime(wrapper_runtime_options())) return 90;
+      if (prepare_runtime(wrapper_runtime_options(), system_clock())) return 90;
       if (cirro_in_standalone_mode()) {
         if (runtime_state.options.watch_client || runtime_segment()) return 91;
         return kStandalone;
@@ -123,7 +124,7 @@ TEST(PrepareRuntime, AttachesASystemVSegmentOnlyWhenItHoldsAllChannels) {
               init_data_xml("<shm_key>" + std::to_string(static_cast<int>(key)) + "</shm_key>\n"));
     int rc = run_in_child(dir.path(), [] {
       reset_runtime_state();
-      if (prepare_runtime(wrapper_runtime_options())) return 90;
+      if (prepare_runtime(wrapper_runtime_options(), system_clock())) return 90;
       if (cirro_in_standalone_mode()) return runtime_segment() ? 91 : kStandalone;
       // Every channel of an attached segment can be used.
       if (!runtime_segment()->trickle_in.send("<have_trickle_down/>")) return 92;
@@ -147,7 +148,7 @@ TEST(PrepareRuntime, SetsTheCountersFromTheInitData) {
     runtime_state.tick_count = 40;
     cirro_status.reread_app_info = 1;
     cirro_status.quit_request = 1;
-    if (prepare_runtime(wrapper_runtime_options())) return 90;
+    if (prepare_runtime(wrapper_runtime_options(), system_clock())) return 90;
     if (runtime_state.seconds_to_checkpoint != 59) return 1;
     if (runtime_state.initial_cpu_time != 12.5 || runtime_state.checkpoint_cpu_time != 12.5 ||
         runtime_state.current_cpu_time != 12.5)
@@ -170,13 +171,13 @@ TEST(PrepareRuntime, ALaterLoadDoesNotLeaveStandaloneMode) {
     reset_runtime_state();
     RUNTIME_OPTIONS o = wrapper_runtime_options();
     o.owns_slot = 0;
-    if (prepare_runtime(o) || !cirro_in_standalone_mode()) return 1;
+    if (prepare_runtime(o, system_clock()) || !cirro_in_standalone_mode()) return 1;
     FILE* f = fopen("init_data.xml", "w");
     fputs("<app_init_data>\n<shm_key>-1</shm_key>\n<slot>3</slot>\n</app_init_data>\n", f);
     fclose(f);
     if (load_init_data() != 0 || runtime_init_data().slot != 3) return 2;
     if (!cirro_in_standalone_mode()) return 3;
-    if (prepare_runtime(o) || !cirro_in_standalone_mode() || runtime_segment()) return 4;
+    if (prepare_runtime(o, system_clock()) || !cirro_in_standalone_mode() || runtime_segment()) return 4;
     return 0;
   });
   EXPECT_EQ(rc, 0);
@@ -199,8 +200,7 @@ class NotingClock : public FakeClock {
 int prepare_with_noted_sleeps() {
   reset_runtime_state();
   NotingClock clock;
-  set_runtime_clock(&clock);
-  prepare_runtime(wrapper_runtime_options());
+  prepare_runtime(wrapper_runtime_options(), clock);
   return 90;
 }
 
@@ -249,8 +249,7 @@ TEST(SlotLock, AFreeSlotIsLockedAtOnce) {
   int rc = run_in_child(dir.path(), [] {
     reset_runtime_state();
     NotingClock clock;
-    set_runtime_clock(&clock);
-    if (prepare_runtime(wrapper_runtime_options())) return 1;
+    if (prepare_runtime(wrapper_runtime_options(), clock)) return 1;
     // Another process now finds the slot taken.
     pid_t pid = fork();
     if (pid == 0) {
@@ -274,8 +273,7 @@ TEST(ForkedWorker, SupervisorFinishesWithTheWorkersStatus) {
   int rc = run_in_child(dir.path(), [] {
     reset_runtime_state();
     FakeClock clock;
-    set_runtime_clock(&clock);
-    if (cirro_init_forked()) return 90;
+    if (cirro_init_runtime(forked_runtime_options(), clock)) return 90;
     // Only the worker gets here; the supervisor never returns.
     if (runtime_state.options.owns_slot || !runtime_state.options.auto_status) return 91;
     return 3;
@@ -342,14 +340,14 @@ bool wait_for_flag(const shared_word<int>& flag, int value) {
 TEST_F(LiveRuntime, WrapperSeesControlMessagesAndReportsStatus) {
   // The child answers each state it saw with a progress report, so both sides go in step.
   pid_t pid = start([] {
-    if (cirro_init_runtime(wrapper_runtime_options())) return 90;
+    if (cirro_init_runtime(wrapper_runtime_options(), system_clock())) return 90;
     if (cirro_in_standalone_mode()) return 91;
     if (!wait_for_flag(cirro_status.suspended, 1) || cirro_report_progress(1, 0, 0.1)) return 1;
     if (!wait_for_flag(cirro_status.suspended, 0) || cirro_report_progress(2, 0, 0.2)) return 2;
     if (!wait_for_flag(cirro_status.quit_request, 1)) return 3;
     if (cirro_report_status(5, 4, 0.5, 321, 0, 0)) return 4;
     FakeClock clock;
-    set_runtime_clock(&clock);
+    runtime_state.clock = &clock;
     cirro_finish(0);
   });
   seg_->control_in.send("<suspend/>");
@@ -373,7 +371,7 @@ TEST_F(LiveRuntime, TheIntervalTimerRunsOnlyWhenTheRuntimeActsOnControl) {
     int expected;
   } cases[] = {
       {[] {
-         if (cirro_init_runtime(wrapper_runtime_options())) return 90;
+         if (cirro_init_runtime(wrapper_runtime_options(), system_clock())) return 90;
          struct itimerval v;
          getitimer(ITIMER_REAL, &v);
          volatile double sink = 0;
@@ -383,7 +381,7 @@ TEST_F(LiveRuntime, TheIntervalTimerRunsOnlyWhenTheRuntimeActsOnControl) {
        },
        10},
       {[] {
-         if (cirro_init_runtime(default_runtime_options())) return 90;
+         if (cirro_init_runtime(default_runtime_options(), system_clock())) return 90;
          struct itimerval v;
          getitimer(ITIMER_REAL, &v);
          return v.it_interval.tv_sec == 0 && v.it_interval.tv_usec == 100000 ? 20 : 1;
@@ -399,7 +397,7 @@ TEST_F(LiveRuntime, TheIntervalTimerRunsOnlyWhenTheRuntimeActsOnControl) {
 TEST_F(LiveRuntime, ActingOnControlTheRuntimeEndsTheProcessOnAbort) {
   pid_t pid = start([] {
     RUNTIME_OPTIONS o = default_runtime_options();
-    if (cirro_init_runtime(o)) return 90;
+    if (cirro_init_runtime(o, system_clock())) return 90;
     for (int i = 0; i < 1000; ++i) usleep(10000);  // the tick handler ends us first
     return 50;
   });

@@ -21,6 +21,7 @@
 #include "runtime/runtime_state.h"
 #include "runtime/trickle.h"
 #include "support/clock.h"
+#include "support/fake_env.h"
 #include "support/util.h"
 
 namespace {
@@ -203,7 +204,7 @@ class ResumingClock : public FakeClock {
 TEST_F(TimerTest, PendingSuspendHoldsTheApplicationWhenTheSectionEnds) {
   runtime_state.options = default_runtime_options();
   ResumingClock clock;
-  set_runtime_clock(&clock);
+  runtime_state.clock = &clock;
   cirro_enter_critical_section();
   seg_.control_in.send("<suspend/>");
   timer_tick();
@@ -285,7 +286,7 @@ TEST_F(TimerTest, ATickNeverHoldsTheApplicationWhileItOwnsTheControlLock) {
   if (pid == 0) {
     runtime_state.options = default_runtime_options();
     static QuickClock clock;
-    set_runtime_clock(&clock);
+    runtime_state.clock = &clock;
     std::atomic<bool> stop{false};
     sigset_t tick, old;
     sigemptyset(&tick);
@@ -630,7 +631,7 @@ TEST_F(TimerTest, AnExitRequestedWhileHeldEndsTheProcess) {
     runtime_state.options = default_runtime_options();
     runtime_state.options.owns_slot = 0;
     static QuitWhileHeldClock clock;
-    set_runtime_clock(&clock);
+    runtime_state.clock = &clock;
     cirro_status.suspended = 1;
     on_worker_tick(0);
     return 1;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/errors.h"
+#include "support/fake_env.h"
 #include "support/test_dir.h"
 
 TEST(FileTests, ExistsDirectorySymlinkSize) {

@@ -77,8 +77,8 @@ class LifecycleSimTest : public VmTest {
   }
 
   void configure(vboxmanage::VBOX_VM& vm) {
-    vm.set_process_runner(system_process_runner());
-    vm.set_clock(clock_);
+    env_.use_runner(system_process_runner());
+    env_.use_clock(clock_);  // waits pass quickly on the test's own clock
     vm.vbox_home_dir = home_;
     vm.vbox_version = "7.2.20";
     vm.vm_task_name = vm_.vm_task_name;
@@ -172,7 +172,7 @@ TEST_F(LifecycleSimTest, SavedVmIsFoundAgainAndResumesFromItsSnapshot) {
   EXPECT_FALSE(vm_.online);
 
   // The next run of the task: a new controller finds the VM registered and restores it.
-  vboxmanage::VBOX_VM next;
+  vboxmanage::VBOX_VM next(env_);
   configure(next);
   ASSERT_EQ(next.run_vm(true), 0);
   remember_pid(next);
@@ -206,7 +206,7 @@ TEST_F(LifecycleSimTest, RegisterOnlyThenAConfigurationLeftWithoutRegistration) 
   ASSERT_EQ(vm_.vbm_popen(unregister, output, "test", VBM_POLL), 0);
   ASSERT_EQ(vm_.is_vm_registered(), ERR_NOT_FOUND);
 
-  vboxmanage::VBOX_VM next;
+  vboxmanage::VBOX_VM next(env_);
   configure(next);
   next.register_only = true;
   EXPECT_EQ(next.run_vm(false), ERR_FOPEN);

@@ -11,6 +11,7 @@
 
 #include "sim/vbox/call_record.h"
 #include "support/clock.h"
+#include "support/fake_env.h"
 #include "support/files.h"
 #include "vm/test_dir.h"
 #include "vm/vboxmanage/vbox_vm.h"
@@ -31,7 +32,7 @@ class StandInTest : public ::testing::Test {
     ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
     setenv("VBOX_USER_HOME", home_.c_str(), 1);
     setenv("PATH", (bin_ + ":" + saved_[0].second).c_str(), 1);
-    vm_.set_clock(clock_);  // retry waits pass at once; the runner is the real one
+    env_.use_runner(system_process_runner());  // retry waits pass at once on the fake clock
     vm_.vm_task_name = "cirro_00112233aabbccdd";
   }
   void TearDown() override {
@@ -58,8 +59,9 @@ class StandInTest : public ::testing::Test {
   std::string bin_;
   std::string home_;
   std::vector<std::pair<std::string, std::string>> saved_;
-  FakeClock clock_;
-  VBOX_VM vm_;
+  FAKE_ENV env_;
+  FakeClock& clock_ = env_.fake_clock;
+  VBOX_VM vm_{env_};
 };
 
 TEST_F(StandInTest, HostileDescriptionIsOneArgumentAndNothingRuns) {

@@ -64,6 +64,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process_run.h"
+
 class Clock;
 
 /// VirtualBox result codes that keldrun treats specially.
@@ -133,40 +135,12 @@ class VBM_COMMAND {
   std::vector<PIECE> pieces_;
 };
 
-/// What one run of VBoxManage printed and how it ended.
-struct VBM_OUTPUT {
-  std::string out;       ///< standard output: what parsers read
-  std::string err;       ///< standard error: the error text
-  int exit_status = -1;  ///< the exit status; -1 when it did not exit by itself or never ran
-  std::string notes;     ///< vbm_popen's notes on the busy codes met (empty: none)
-  /// Standard output followed by standard error, as the trace files keep them.
-  std::string both() const { return out + err; }
-};
-
-/// One run of a program: what to run and, once run() returns, how it went.
-struct VBM_PROCESS_RUN {
-  enum OUTCOME { EXITED, NOT_STARTED, TIMED_OUT, INTERRUPTED };
-
-  std::vector<std::string> argv;
-  double deadline = 0;                ///< seconds; 0 means none
-  std::function<bool()> interrupted;  ///< asked about ten times a second; empty: never
-
-  OUTCOME outcome = NOT_STARTED;
-  VBM_OUTPUT output;
-  int error_number = 0;  ///< errno when the program could not be started
-  double seconds = 0;    ///< how long the run took
-};
-
-/// Starts a program and collects what it prints.
-class VBM_PROCESS_RUNNER {
- public:
-  virtual ~VBM_PROCESS_RUNNER() = default;
-  /// Runs run.argv[0], looked up on PATH, in a process group of its own, with standard input
-  /// /dev/null, LC_ALL=C.UTF-8 (or C) and no LANGUAGE; returns once it has exited (its
-  /// output read up to then), or once it was killed and reaped at its deadline or on an
-  /// interruption.
-  virtual void run(VBM_PROCESS_RUN& run) = 0;
-};
+/// The run of a program as VBoxManage's runs use it (support/process_run.h).
+using VBM_OUTPUT = PROCESS_OUTPUT;
+using VBM_PROCESS_RUN = PROCESS_RUN;
+/// The runner of VBoxManage: run.argv[0] is started with LC_ALL=C.UTF-8 (or C) and without
+/// LANGUAGE, besides what PROCESS_RUNNER promises.
+using VBM_PROCESS_RUNNER = PROCESS_RUNNER;
 
 /// The real runner (posix_spawnp, one pipe for each output stream).
 VBM_PROCESS_RUNNER& system_process_runner();

@@ -18,7 +18,7 @@
 #include "support/clock.h"
 #include "support/errors.h"
 #include "support/util.h"
-#include "vm/fake_process_runner.h"
+#include "support/fake_env.h"
 #include "vm/test_dir.h"
 
 namespace {

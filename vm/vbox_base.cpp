@@ -21,7 +21,7 @@ bool operator==(const VM_LOG_TIMESTAMP& a, const VM_LOG_TIMESTAMP& b) {
          a.fraction == b.fraction;
 }
 
-VBOX_BASE::VBOX_BASE()
+VBOX_BASE::VBOX_BASE(ENV& env)
     : floppy(nullptr),
       current_cpu_time(0.0),
       suspended(false),
@@ -36,8 +36,7 @@ VBOX_BASE::VBOX_BASE()
       headless(true),
       vm_pid(0),
       vbm_commands_run(0),
-      runner_(&system_process_runner()),
-      clock_(&system_clock()) {
+      env_(env) {
   options_.deadlines = vbm_deadlines_from_environment();
 }
 
@@ -49,7 +48,7 @@ VBOX_BASE::~VBOX_BASE() {
 int VBOX_BASE::vbm_popen(const VBM_COMMAND& command, VBM_OUTPUT& output, const char* item,
                          VBM_POLICY policy) {
   ++vbm_commands_run;
-  return ::vbm_popen(*runner_, *clock_, options_, command, output, item, policy);
+  return ::vbm_popen(env_.runner(), env_.clock(), options_, command, output, item, policy);
 }
 
 int VBOX_BASE::vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
@@ -61,7 +60,7 @@ int VBOX_BASE::vbm_popen(const VBM_COMMAND& command, std::string& output, const 
 }
 
 void VBOX_BASE::expect_session_release(double seconds) {
-  double until = clock_->now() + seconds;
+  double until = env_.now() + seconds;
   if (until > options_.lock_wait_until) options_.lock_wait_until = until;
 }
 

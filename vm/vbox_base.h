@@ -18,9 +18,8 @@
 #include <utility>
 
 #include "job/vbox_job.h"
+#include "support/env.h"
 #include "vm/vbm_runner.h"
-
-class Clock;
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -77,7 +76,9 @@ class VBOX_BASE : public VBOX_JOB {
   long vbm_commands_run;            ///< VBoxManage commands run through vbm_popen so far
 
 
-  VBOX_BASE();
+  /// Every VBoxManage run and every wait of the controller goes through `env`, which must
+  /// outlive it.
+  explicit VBOX_BASE(ENV& env);
   virtual ~VBOX_BASE();
 
   VBOX_BASE(const VBOX_BASE&) = delete;
@@ -172,16 +173,12 @@ class VBOX_BASE : public VBOX_JOB {
   /// into `vm_log` and reports the guest's new log entries. No process is started.
   void refresh_vm_log();
 
-  /// How VBoxManage is started and how waits pass; the real ones unless a test sets others.
-  /// Both must outlive the controller.
-  void set_process_runner(VBM_PROCESS_RUNNER& runner) { runner_ = &runner; }
-  void set_clock(Clock& clock) { clock_ = &clock; }
-  VBM_PROCESS_RUNNER& process_runner() { return *runner_; }
-  Clock& clock() { return *clock_; }
+  /// The seam the controller was made with: how VBoxManage is started and how waits pass.
+  ENV& env() { return env_; }
+  Clock& clock() { return env_.clock(); }
 
  private:
-  VBM_PROCESS_RUNNER* runner_;
-  Clock* clock_;
+  ENV& env_;
   VBM_OPTIONS options_;
 };
 

@@ -93,7 +93,7 @@ TEST_F(RunVmTest, CreationIsAllOrNothing) {
 
   // A failed step: what was made is removed (the disk image kept) and nothing is recorded.
   RULE_RUNNER failing;
-  vm_.set_process_runner(failing);
+  env_.use_runner(failing);
   failing.on("showvminfo", vector<string>{kNotFound, registered("poweroff")});
   failing.on("showhdinfo", kUnknownDisk).on("storageattach", vbox_error());
   failing.on("snapshot", "This machine does not have any snapshots\n");
@@ -106,7 +106,7 @@ TEST_F(RunVmTest, CreationIsAllOrNothing) {
 
   // The next run finds that half-made VM registered: removed, then made again.
   RULE_RUNNER next;
-  vm_.set_process_runner(next);
+  env_.use_runner(next);
   next.on("showvminfo", registered("poweroff"));
   next.on("showhdinfo", kUnknownDisk);
   next.on("snapshot", "This machine does not have any snapshots\n");
@@ -175,7 +175,7 @@ TEST_F(RunVmTest, FailuresEndTheSequenceWithTheirOwnResults) {
   };
   for (const auto& c : cases) {
     RULE_RUNNER runner;
-    vm_.set_process_runner(runner);
+    env_.use_runner(runner);
     write_file(vm_.vm_task_name + "/" + vm_.vm_task_name + ".vbox", "<VirtualBox/>\n");
     if (c.failing) runner.on(c.failing, vbox_error());
     runner.on("showvminfo", vector<string>{kNotFound, registered("poweroff")});

@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "floppy/floppyio.h"
+#include "support/fake_env.h"
 #include "vm/test_dir.h"
 #include "vm/vboxmanage/vbox_vm.h"
 
 namespace {
 
 TEST(VboxBase, NewControllerStartsIdleAndHeadless) {
-  vboxmanage::VBOX_VM vm;
+  FAKE_ENV env;
+  vboxmanage::VBOX_VM vm(env);
   VBOX_BASE& base = vm;
   EXPECT_EQ(base.floppy, nullptr);
   EXPECT_TRUE(base.headless);
@@ -33,7 +35,8 @@ TEST(VboxBase, NewControllerStartsIdleAndHeadless) {
 }
 
 TEST(VboxBase, SlotDirectoryIsTheWorkingDirectory) {
-  vboxmanage::VBOX_VM vm;
+  FAKE_ENV env;
+  vboxmanage::VBOX_VM vm(env);
   std::string path = "old";
   {
     TestDir dir;
@@ -53,7 +56,8 @@ TEST(VboxBase, SlotDirectoryIsTheWorkingDirectory) {
 
 TEST(VboxBase, MachineConfigurationIsLookedForInTheVmFolder) {
   TestDir dir;
-  vboxmanage::VBOX_VM vm;
+  FAKE_ENV env;
+  vboxmanage::VBOX_VM vm(env);
   vm.vm_task_name = "cirro_0123456789abcdef";
   EXPECT_FALSE(vm.has_machine_configuration());
   ASSERT_EQ(mkdir(vm.vm_task_name.c_str(), 0755), 0);
@@ -75,7 +79,8 @@ TEST(VboxBase, VersionComparisonIsNumeric) {
       {"4.2.1", 4, 2, 0, true},    {"Unknown", 4, 2, 0, false}, {"", 0, 0, 0, false},
       {"4.3", 4, 2, 0, false},
   };
-  vboxmanage::VBOX_VM vm;
+  FAKE_ENV env;
+  vboxmanage::VBOX_VM vm(env);
   for (const Case& c : cases) {
     vm.vbox_version = c.installed;
     EXPECT_EQ(vm.is_virtualbox_newer_than(c.major, c.minor, c.patch), c.newer)
@@ -112,7 +117,8 @@ TEST(VboxBase, FloppyExchangeNeedsTheJobFlagAndAChannel) {
   } cases[] = {{false, false, 1}, {true, false, 1}, {false, true, 1}, {true, true, 0}};
   for (const Case& c : cases) {
     TestDir dir;
-    vboxmanage::VBOX_VM vm;
+    FAKE_ENV env;
+  vboxmanage::VBOX_VM vm(env);
     vm.enable_floppyio = c.enabled;
     if (c.channel) vm.floppy = new FloppyIONS::FloppyIO("floppy.img");
 
@@ -139,7 +145,8 @@ TEST(VboxBase, FloppyExchangeNeedsTheJobFlagAndAChannel) {
 }
 
 TEST(VboxBase, DirectProcessLaunchIsNotSupported) {
-  vboxmanage::VBOX_VM vm;
+  FAKE_ENV env;
+  vboxmanage::VBOX_VM vm(env);
   EXPECT_EQ(vm.launch_service_process(), -148);
   EXPECT_EQ(vm.launch_vm_process(), -148);
 }

@@ -27,6 +27,7 @@
 #include "runtime/runtime.h"
 #include "runtime/status.h"
 #include "runtime/trickle.h"
+#include "support/clock.h"
 #include "support/errors.h"
 #include "support/util.h"
 
@@ -44,7 +45,7 @@ void say(const char* format, ...) {
 }
 
 int start(const RUNTIME_OPTIONS& options) {
-  int rc = cirro_init_runtime(options);
+  int rc = cirro_init_runtime(options, system_clock());
   if (rc != 0) {
     say("cirro_init_runtime failed: %d", rc);
     std::exit(1);

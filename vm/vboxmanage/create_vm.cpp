@@ -295,7 +295,7 @@ int VBOX_VM::create_vm() {
 
   if (enable_floppyio) {
     delete floppy;
-    floppy = new FloppyIONS::FloppyIO(floppy_image_file.c_str());
+    floppy = new FloppyIONS::FloppyIO(floppy_image_file.c_str(), 0, clock());
     if (!floppy->ready()) {
       log_message("Creating virtual floppy image failed.");
       log_message("Error Code '%d' Error Message '%s'", floppy->error_code,

@@ -32,9 +32,7 @@ class CreateVmTest : public VmTest {
   }
 
   // A controller set up as the fixture's, for tests that need a fresh one per case.
-  void set_up_like_the_fixture(vboxmanage::VBOX_VM& vm, RULE_RUNNER& runner, FakeClock& clock) {
-    vm.set_process_runner(runner);
-    vm.set_clock(clock);
+  void set_up_like_the_fixture(vboxmanage::VBOX_VM& vm) {
     vm.vbox_version = vm_.vbox_version;
     vm.vm_task_name = vm_.vm_task_name;
     vm.vm_task_description = vm_.vm_task_description;
@@ -214,10 +212,11 @@ TEST_F(CreateVmTest, CommandLinesAreExactlyThoseOfTheCreation) {
         "dvddrive --medium \"/opt/additions.iso\" "}},
   };
   for (const auto& c : cases) {
-    vboxmanage::VBOX_VM vm;
     RULE_RUNNER runner;
-    FakeClock clock;
-    set_up_like_the_fixture(vm, runner, clock);
+    FAKE_ENV env;
+    env.use_runner(runner);
+    vboxmanage::VBOX_VM vm(env);
+    set_up_like_the_fixture(vm);
     unlink("vbox_replay.txt");
     c.setup(vm, runtime_init_data(), runner);
 
@@ -271,10 +270,11 @@ TEST_F(CreateVmTest, EachStepHasItsItemAndFailurePolicy) {
       {"--name scratch", "enable scratch shared dir", true, false},
   };
   for (const auto& step : steps) {
-    vboxmanage::VBOX_VM vm;
     RULE_RUNNER runner;
-    FakeClock clock;
-    set_up_like_the_fixture(vm, runner, clock);
+    FAKE_ENV env;
+    env.use_runner(runner);
+    vboxmanage::VBOX_VM vm(env);
+    set_up_like_the_fixture(vm);
     vm.guest_additions_iso = "/opt/additions.iso";
     vm.network_bridged_mode = step.bridged;
     vm.enable_isocontextualization = vm.enable_cache_disk = true;
@@ -480,7 +480,7 @@ TEST_F(CreateVmTest, RequiredStepFailureEndsTheSequenceIgnoredOnesDoNot) {
 
   RULE_RUNNER later;
   later.on("--usb off", vbox_error()).on("--description", vbox_error());
-  vm_.set_process_runner(later);
+  env_.use_runner(later);
   EXPECT_EQ(vm_.create_vm(), 0);
   EXPECT_EQ(later.matching("--usb off").size(), 1u);
   EXPECT_EQ(later.matching("--description").size(), 1u);

@@ -12,7 +12,7 @@
 #include "records/init_data.h"
 #include "support/clock.h"
 #include "support/errors.h"
-#include "vm/fake_process_runner.h"
+#include "support/fake_env.h"
 #include "vm/test_dir.h"
 #include "vm/vboxmanage/vbox_vm.h"
 
@@ -53,14 +53,11 @@ class SavedEnv {
 // A controller whose VBoxManage runs are scripted, in a fresh working directory.
 class DiscoveryTest : public ::testing::Test {
  protected:
-  DiscoveryTest() {
-    vm_.set_process_runner(runner_);
-    vm_.set_clock(clock_);
-  }
   TestDir dir_;
-  FAKE_PROCESS_RUNNER runner_;
-  FakeClock clock_;
-  VBOX_VM vm_;
+  FAKE_ENV env_;
+  FAKE_PROCESS_RUNNER& runner_ = env_.script;
+  FakeClock& clock_ = env_.fake_clock;
+  VBOX_VM vm_{env_};
 };
 
 // ---- version -------------------------------------------------------------------------------
@@ -212,9 +209,7 @@ TEST_F(DiscoveryTest, VirtualBoxHomeFollowsTheSandboxAndHomeRules) {
     runner_.prints("5.2.6r120293\n");  // and no guest additions: not an error
     g_usr_bin = g_usr_local_bin = false;
 
-    VBOX_VM vm;
-    vm.set_process_runner(runner_);
-    vm.set_clock(clock_);
+    VBOX_VM vm(env_);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(vm.prepare_environment_from(aid, fake_exists), 0);
     ::testing::internal::GetCapturedStderr();
@@ -445,9 +440,9 @@ TEST_F(DiscoveryTest, VmRegistrationIsKnownOnlyFromTheNameLineOrNotFound) {
   for (const Case& c : cases) {
     FAKE_PROCESS_RUNNER runner;
     for (const auto& reply : c.replies) reply(runner);
-    vm_.set_process_runner(runner);
+    env_.use_runner(runner);
     FakeClock clock;
-    vm_.set_clock(clock);
+    env_.use_clock(clock);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(vm_.is_vm_registered(), c.result) << c.what;
     std::string log = ::testing::internal::GetCapturedStderr();
@@ -495,7 +490,7 @@ TEST_F(DiscoveryTest, DiskRegistrationFallsBackToTheCacheDisk) {
   for (const Case& c : cases) {
     FAKE_PROCESS_RUNNER runner;
     for (const std::string& o : c.outputs) runner.prints(o);
-    vm_.set_process_runner(runner);
+    env_.use_runner(runner);
     vm_.enable_isocontextualization = c.iso;
     vm_.enable_cache_disk = c.cache;
     EXPECT_EQ(vm_.is_disk_registered(), c.registered);
@@ -505,7 +500,7 @@ TEST_F(DiscoveryTest, DiskRegistrationFallsBackToTheCacheDisk) {
       EXPECT_EQ(runner.call_text(1), "showhdinfo " + slot + "/vm_cache.vdi");
     }
   }
-  vm_.set_process_runner(runner_);
+  env_.use_runner(runner_);
 }
 
 }  // namespace

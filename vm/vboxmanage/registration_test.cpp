@@ -19,7 +19,7 @@ TEST_F(RegistrationTest, RegistersTheConfigurationInTheSlot) {
 
   RULE_RUNNER refusing;
   refusing.on("registervm", vbox_error());
-  vm_.set_process_runner(refusing);
+  env_.use_runner(refusing);
   EXPECT_EQ(vm_.register_vm(), (int)0x80bb0004u);
 }
 

@@ -231,14 +231,14 @@ TEST_F(RunControlTest, StartReadsTheProcessIdAtOnceThenOnceASecondUpToTheLimit) 
   for (int late : {1, 3, 46}) {
     write_file(vm_log_path(), "00:00:00.100000 Log opened\n");
     LATE_PID_CLOCK clock(vm_log_path(), late);
-    vm_.set_clock(clock);
+    env_.use_clock(clock);
     vm_.vm_pid = 0;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(vm_.start_vm(), 0) << late;
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(vm_.vm_pid, 4321) << late;
     EXPECT_EQ(clock.sleeps(), late) << "one read after each one-second wait";
-    vm_.set_clock(clock_);
+    env_.use_clock(clock_);
   }
 }
 
@@ -336,7 +336,7 @@ TEST_F(RunControlTest, VmProcessThatHasEndedCountsAsOffWhenVirtualBoxDoesNotAnsw
     runner_ = runner;
     runner_.on("showvminfo", vbox_error());
     FakeClock clock;
-    vm_.set_clock(clock);
+    env_.use_clock(clock);
     vm_.online = true;
     pid_t child = fork();
     if (child == 0) _exit(3);
@@ -363,7 +363,7 @@ TEST_F(RunControlTest, VmProcessThatHasEndedCountsAsOffWhenVirtualBoxDoesNotAnsw
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
     waitpid(child, nullptr, WNOHANG);
-    vm_.set_clock(clock_);
+    env_.use_clock(clock_);
   }
 }
 

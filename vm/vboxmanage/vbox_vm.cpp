@@ -2,7 +2,7 @@
 
 namespace vboxmanage {
 
-VBOX_VM::VBOX_VM() = default;
+VBOX_VM::VBOX_VM(ENV& env) : VBOX_BASE(env) {}
 
 VBOX_VM::~VBOX_VM() = default;
 

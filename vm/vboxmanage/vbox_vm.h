@@ -12,7 +12,7 @@ namespace vboxmanage {
 
 class VBOX_VM : public VBOX_BASE {
  public:
-  VBOX_VM();
+  explicit VBOX_VM(ENV& env);
   ~VBOX_VM() override;
 
   int prepare_environment() override;

@@ -16,7 +16,7 @@
 #include "runtime/runtime_state.h"
 #include "runtime/status.h"
 #include "support/clock.h"
-#include "vm/fake_process_runner.h"
+#include "support/fake_env.h"
 #include "vm/vbm_runner.h"
 #include "vm/vboxmanage/vbox_vm.h"
 
@@ -128,8 +128,7 @@ class VmTest : public ::testing::Test {
     cirro_status.no_heartbeat = 0;
     cirro_status.quit_request = 0;
 
-    vm_.set_process_runner(runner_);
-    vm_.set_clock(clock_);
+    env_.use_runner(runner_);
     vm_.vbox_version = "7.2.20";
     vm_.vm_task_name = "cirro_0123456789abcdef";
     vm_.vm_name = vm_.vm_task_name;
@@ -165,8 +164,9 @@ class VmTest : public ::testing::Test {
   std::string slot_;
   std::string old_cwd_;
   RULE_RUNNER runner_;
-  FakeClock clock_;
-  vboxmanage::VBOX_VM vm_;
+  FAKE_ENV env_;  // its runs go to runner_
+  FakeClock& clock_ = env_.fake_clock;
+  vboxmanage::VBOX_VM vm_{env_};
 };
 
 /// The text of a file of testdata/vbox-samples.

@@ -1,17 +1,38 @@
-// A scripted stand-in for VBM_PROCESS_RUNNER, for tests of code that runs VBoxManage: each run
-// takes the next scripted reply (the last one repeats once the script is used up, an empty
-// script answers "" with success) and records the run it was given.
+// The one fake of the seam (support/env.h) for every test: a clock that moves only when
+// something sleeps or the test advances it, and a runner that answers from a script. A test
+// that needs a part of its own (a runner with rules, the real runner, a clock that acts on
+// sleeping) puts it in with use_runner / use_clock, as the only place a part is swapped.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "vm/vbm_runner.h"
+#include "support/env.h"
+
+/// A clock for tests: time moves only when sleep() or advance() is called.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(double start = 1000000.0) : now_(start) {}
+  double now() override { return now_; }
+  void sleep(double seconds) override {
+    if (seconds > 0) now_ += seconds;
+    total_slept_ += seconds > 0 ? seconds : 0;
+    ++sleeps_;
+  }
+  void advance(double seconds) { now_ += seconds; }
+  double total_slept() const { return total_slept_; }
+  int sleeps() const { return sleeps_; }
+
+ private:
+  double now_;
+  double total_slept_ = 0;
+  int sleeps_ = 0;
+};
 
 /// Text as VBoxManage would print it: the "VBoxManage: error:" lines go to standard error and
 /// make the exit status 1, everything else goes to standard output.
-inline VBM_OUTPUT vbox_printed(const std::string& text) {
-  VBM_OUTPUT o;
+inline PROCESS_OUTPUT vbox_printed(const std::string& text) {
+  PROCESS_OUTPUT o;
   o.exit_status = 0;
   size_t start = 0;
   while (start < text.size()) {
@@ -30,26 +51,26 @@ inline VBM_OUTPUT vbox_printed(const std::string& text) {
   return o;
 }
 
-class FAKE_PROCESS_RUNNER : public VBM_PROCESS_RUNNER {
+class FAKE_PROCESS_RUNNER : public PROCESS_RUNNER {
  public:
   struct REPLY {
-    VBM_OUTPUT output;
-    VBM_PROCESS_RUN::OUTCOME outcome = VBM_PROCESS_RUN::EXITED;
+    PROCESS_OUTPUT output;
+    PROCESS_RUN::OUTCOME outcome = PROCESS_RUN::EXITED;
     int error_number = 0;  // errno reported when it could not be started
   };
 
   /// Queues a run that prints `text` as VBoxManage would (see vbox_printed).
   FAKE_PROCESS_RUNNER& prints(const std::string& text) {
-    replies.push_back(REPLY{vbox_printed(text), VBM_PROCESS_RUN::EXITED, 0});
+    replies.push_back(REPLY{vbox_printed(text), PROCESS_RUN::EXITED, 0});
     return *this;
   }
   /// Queues a run with exactly this output and exit status.
   FAKE_PROCESS_RUNNER& answers(const std::string& out, const std::string& err, int exit_status) {
-    VBM_OUTPUT o;
+    PROCESS_OUTPUT o;
     o.out = out;
     o.err = err;
     o.exit_status = exit_status;
-    replies.push_back(REPLY{o, VBM_PROCESS_RUN::EXITED, 0});
+    replies.push_back(REPLY{o, PROCESS_RUN::EXITED, 0});
     return *this;
   }
   /// Queues a run that was ended at its deadline (or, with `interrupted`, by the interruption
@@ -57,20 +78,20 @@ class FAKE_PROCESS_RUNNER : public VBM_PROCESS_RUNNER {
   FAKE_PROCESS_RUNNER& hangs(bool interrupted = false, const std::string& out = "") {
     REPLY r;
     r.output.out = out;
-    r.outcome = interrupted ? VBM_PROCESS_RUN::INTERRUPTED : VBM_PROCESS_RUN::TIMED_OUT;
+    r.outcome = interrupted ? PROCESS_RUN::INTERRUPTED : PROCESS_RUN::TIMED_OUT;
     replies.push_back(r);
     return *this;
   }
   /// Queues a run whose program cannot be started.
   FAKE_PROCESS_RUNNER& fails_to_start(int error_number) {
     REPLY r;
-    r.outcome = VBM_PROCESS_RUN::NOT_STARTED;
+    r.outcome = PROCESS_RUN::NOT_STARTED;
     r.error_number = error_number;
     replies.push_back(r);
     return *this;
   }
 
-  void run(VBM_PROCESS_RUN& run) override {
+  void run(PROCESS_RUN& run) override {
     calls.push_back(run.argv);
     deadlines.push_back(run.deadline);
     interruptible.push_back((bool)run.interrupted);
@@ -79,10 +100,10 @@ class FAKE_PROCESS_RUNNER : public VBM_PROCESS_RUNNER {
     if (!replies.empty()) reply = replies[next < replies.size() ? next : replies.size() - 1];
     ++next;
     run.outcome = reply.outcome;
-    run.output = reply.outcome == VBM_PROCESS_RUN::NOT_STARTED ? VBM_OUTPUT() : reply.output;
-    if (reply.outcome != VBM_PROCESS_RUN::EXITED) run.output.exit_status = -1;
+    run.output = reply.outcome == PROCESS_RUN::NOT_STARTED ? PROCESS_OUTPUT() : reply.output;
+    if (reply.outcome != PROCESS_RUN::EXITED) run.output.exit_status = -1;
     run.error_number = reply.error_number;
-    run.seconds = reply.outcome == VBM_PROCESS_RUN::TIMED_OUT ? run.deadline : 0;
+    run.seconds = reply.outcome == PROCESS_RUN::TIMED_OUT ? run.deadline : 0;
   }
 
   /// Arguments of run `i` after "VBoxManage -q", joined by single blanks (for readable checks).
@@ -100,4 +121,18 @@ class FAKE_PROCESS_RUNNER : public VBM_PROCESS_RUNNER {
   std::vector<std::vector<std::string>> calls;
   std::vector<double> deadlines;    // the deadline of each run
   std::vector<bool> interruptible;  // whether each run had an interruption test
+};
+
+/// The fake seam: `fake_clock` and `script` unless a test puts in parts of its own.
+class FAKE_ENV : public ENV {
+ public:
+  FAKE_ENV() : ENV(fake_clock, script) {}
+
+  /// Runs go to `runner` from now on; it must outlive the FAKE_ENV's use.
+  void use_runner(PROCESS_RUNNER& runner) { runner_ = &runner; }
+  /// Time comes from `clock` from now on; it must outlive the FAKE_ENV's use.
+  void use_clock(Clock& clock) { clock_ = &clock; }
+
+  FakeClock fake_clock;
+  FAKE_PROCESS_RUNNER script;
 };

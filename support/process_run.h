@@ -1,0 +1,41 @@
+// Running a program: what to run, and once it has run, how it went. The interface of the
+// seam's third part (support/env.h); the real runner for VBoxManage lives in vm/vbm_runner.h.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+/// What one run of a program printed and how it ended.
+struct PROCESS_OUTPUT {
+  std::string out;       ///< standard output: what parsers read
+  std::string err;       ///< standard error: the error text
+  int exit_status = -1;  ///< the exit status; -1 when it did not exit by itself or never ran
+  std::string notes;     ///< vbm_popen's notes on the busy codes met (empty: none)
+  /// Standard output followed by standard error, as the trace files keep them.
+  std::string both() const { return out + err; }
+};
+
+/// One run of a program: what to run and, once run() returns, how it went.
+struct PROCESS_RUN {
+  enum OUTCOME { EXITED, NOT_STARTED, TIMED_OUT, INTERRUPTED };
+
+  std::vector<std::string> argv;
+  double deadline = 0;                ///< seconds; 0 means none
+  std::function<bool()> interrupted;  ///< asked about ten times a second; empty: never
+
+  OUTCOME outcome = NOT_STARTED;
+  PROCESS_OUTPUT output;
+  int error_number = 0;  ///< errno when the program could not be started
+  double seconds = 0;    ///< how long the run took
+};
+
+/// Starts a program and collects what it prints.
+class PROCESS_RUNNER {
+ public:
+  virtual ~PROCESS_RUNNER() = default;
+  /// Runs run.argv[0], looked up on PATH, in a process group of its own, with standard input
+  /// /dev/null; returns once it has exited (its output read up to then), or once it was
+  /// killed and reaped at its deadline or on an interruption.
+  virtual void run(PROCESS_RUN& run) = 0;
+};
