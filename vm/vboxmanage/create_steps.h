@@ -4,9 +4,9 @@
 // VirtualBox or the system first (the bridged interface, the remote-desktop extension pack,
 // free ports), then runs the steps in order.
 //
-// A new VM setting is one line in create_steps.cpp (for instance
-//   add_modify(steps, "Setting Foo for VM.", "--foo on ", "modifyfoo");
-// under the job field that asks for it) and one row in the expected list of its test.
+// A new VM setting is one line in create_steps.cpp, for instance
+//   if (job.enable_foo) s.log("Enabling Foo for VM.").modify("--foo on ", "modifyfoo");
+// and one row (one step) in the expected list of create_steps_test.cpp.
 #pragma once
 
 #include <string>
