@@ -151,6 +151,22 @@ const ROW ROWS[] = {
      {A::RECORD_OUTCOME, A::DUMP_LOGS, A::WRITE_CHECKPOINT},
      FINISH, GIVEN, nullptr, false, REMOVED},
 
+    // ---- the client asked to stop before the VM was started (start_up_stop_end): what the
+    // loop does for the same request, with a line that names it; there is no VM to stop.
+    {END::START_UP_QUIT,
+     {"The client asked to quit during start-up; the VM is kept for the next run."}, nullptr,
+     {A::LOG},
+     TEMPORARY, RETRY_DELAY, nullptr, false, KEPT},
+    {END::START_UP_HEARTBEAT_LOST,
+     {"The client's heartbeat was lost during start-up; the VM is kept for the next run."},
+     nullptr,
+     {A::LOG},
+     TEMPORARY, RETRY_DELAY, nullptr, false, KEPT},
+    {END::START_UP_ABORT,
+     {"The client asked to abort during start-up; removing the VM."}, nullptr,
+     {A::LOG, A::RECORD_OUTCOME, A::DUMP_LOGS},
+     FINISH, STATUS_ABORTED, nullptr, false, REMOVED},
+
     // ---- the VM is not online after the wait (online_end)
     {END::ONLINE_VTX_DISABLED, {}, NOTE_VTX_DISABLED,
      {A::RECORD_OUTCOME, A::NOTE, A::WRITE_CHECKPOINT},
@@ -287,6 +303,12 @@ ENDING launch_ending(int r) {
   ENDING_FACTS facts;
   facts.number = r;
   return ending(launch_end(r), facts);
+}
+
+END start_up_stop_end(bool quit, bool heartbeat_lost) {
+  if (quit) return END::START_UP_QUIT;
+  if (heartbeat_lost) return END::START_UP_HEARTBEAT_LOST;
+  return END::START_UP_ABORT;
 }
 
 END online_end(const ONLINE_FACTS& f) {

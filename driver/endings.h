@@ -31,6 +31,11 @@ enum class END {
   LAUNCH_VBOXSVC_CRASHED,
   LAUNCH_SESSION_LOCKED,
   LAUNCH_FAILED,  // any other result: finish with it
+  // run_vm found the client asking keldrun to stop before the VM was started
+  // (start_up_stop_end): as the loop ends for the same request, but no VM runs yet.
+  START_UP_QUIT,
+  START_UP_HEARTBEAT_LOST,
+  START_UP_ABORT,
   // The VM not online after the wait (online_end).
   ONLINE_VTX_DISABLED,
   ONLINE_VTX_UNSUPPORTED,
@@ -112,6 +117,10 @@ ENDING ending(END why, const ENDING_FACTS& facts = {});
 END launch_end(int r);
 /// The ending for run_vm's result `r` (not 0).
 ENDING launch_ending(int r);
+
+/// How the client's request to stop, met before the VM was started, ends the task: a quit
+/// first, then a lost client, else an abort (the loop's order).
+END start_up_stop_end(bool quit, bool heartbeat_lost);
 
 /// What VirtualBox's logs show of a VM that is not online after the wait (the log that the
 /// last poll read), and whether the wait ran out its time.

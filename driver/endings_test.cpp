@@ -111,6 +111,45 @@ TEST(Endings, RunVmResults) {
   }
 }
 
+// The client asked keldrun to stop before the VM was started: the loop's ending for the same
+// request, with a line that names what was asked; no VM runs that would need stopping.
+TEST(Endings, AStopAskedBeforeTheStartEndsAsTheLoopWouldAndSaysWhatWasAsked) {
+  struct CASE {
+    bool quit, heartbeat_lost;
+    END why;
+    EXIT exit;
+    int value;
+    bool remove_vm;
+    const char* line;
+  } cases[] = {
+      {true, false, END::START_UP_QUIT, EXIT::TEMPORARY, 86400, false,
+       "The client asked to quit during start-up; the VM is kept for the next run."},
+      {true, true, END::START_UP_QUIT, EXIT::TEMPORARY, 86400, false,
+       "The client asked to quit during start-up; the VM is kept for the next run."},
+      {false, true, END::START_UP_HEARTBEAT_LOST, EXIT::TEMPORARY, 86400, false,
+       "The client's heartbeat was lost during start-up; the VM is kept for the next run."},
+      {false, false, END::START_UP_ABORT, EXIT::FINISH, 194, true,
+       "The client asked to abort during start-up; removing the VM."},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(start_up_stop_end(c.quit, c.heartbeat_lost), c.why);
+    ENDING e = ending(c.why);
+    EXPECT_EQ(e.exit, c.exit);
+    EXPECT_EQ(e.value, c.value);
+    EXPECT_FALSE(e.has_text) << "the loop's quit gives no reason either";
+    EXPECT_EQ(e.remove_vm, c.remove_vm);
+    EXPECT_EQ(e.lines, std::vector<std::string>{c.line});
+    EXPECT_FALSE(has(e, ACT::POWER_OFF) || has(e, ACT::SAVE_STATE) || has(e, ACT::CHECKPOINT));
+    // What the loop's ending for the same request does to the VM, this one does too.
+    const ENDING loop = ending(c.exit == EXIT::FINISH ? END::ABORT : END::QUIT);
+    EXPECT_EQ(has(e, ACT::DUMP_LOGS), has(loop, ACT::DUMP_LOGS));
+    EXPECT_EQ(has(e, ACT::RECORD_OUTCOME), has(loop, ACT::RECORD_OUTCOME));
+    EXPECT_EQ(e.remove_vm, loop.remove_vm);
+    EXPECT_EQ(e.value, loop.value);
+  }
+}
+
 TEST(Endings, AVmNotOnlineTakesTheFirstFindingThenTheDeadline) {
   struct CASE {
     ONLINE_FACTS facts;

@@ -11,10 +11,11 @@ namespace {
 
 class GuestReportsTest : public ::testing::Test {
  protected:
-  GuestReportsTest() : vm(env), runtime(clock), reports(vm, runtime) { mkdir("shared", 0755); }
+  GuestReportsTest() : vm(env, init_data), runtime(clock), reports(vm, runtime) { mkdir("shared", 0755); }
   SLOT_DIR slot;
   FAKE_ENV env;
   FakeClock& clock = env.fake_clock;
+  INIT_DATA init_data;
   FAKE_VM vm;
   FAKE_RUNTIME runtime;
   GUEST_REPORTS reports;

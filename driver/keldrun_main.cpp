@@ -11,6 +11,7 @@
 // The seam, the controller and the main line live for the whole process; the process never
 // tears them down, whichever way it ends.
 static ENV* env;
+static INIT_DATA* init_data;
 static VBOX_BASE* vm;
 static WRAPPER* wrapper;
 
@@ -20,8 +21,10 @@ int main(int argc, char** argv) {
   cirro_setup_diagnostics(CIRRO_DIAG_DEFAULTS);
   cirro_init_runtime(wrapper_runtime_options(), env->clock());
 
-  vm = new vboxmanage::VBOX_VM(*env);
-  wrapper = new WRAPPER(*vm, real_runtime_port(), *env);
+  // The main line reads the client's init data into this record; the controller reads it.
+  init_data = new INIT_DATA();
+  vm = new vboxmanage::VBOX_VM(*env, *init_data);
+  wrapper = new WRAPPER(*vm, *init_data, real_runtime_port(), *env);
   if (wrapper->start_up(argc, argv) == WRAPPER::START::JOB_TIME_USED) {
     return STATUS_JOB_TIME_USED;
   }

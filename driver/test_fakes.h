@@ -21,7 +21,7 @@
 // state changes are set by the test.
 class FAKE_VM : public VBOX_BASE {
  public:
-  explicit FAKE_VM(ENV& env) : VBOX_BASE(env) {}
+  FAKE_VM(ENV& env, const INIT_DATA& init_data) : VBOX_BASE(env, init_data) {}
   std::vector<std::string> calls;
   int prepare_result = 0;
   bool system_ready = true;

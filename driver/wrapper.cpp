@@ -12,8 +12,10 @@
 #include "support/log.h"
 #include "vm/vbox_base.h"
 
-WRAPPER::WRAPPER(VBOX_BASE& vm, RUNTIME_PORT& runtime, ENV& env)
-    : reports(vm, runtime), vm_(vm), runtime_(runtime), clock_(env.clock()) {}
+WRAPPER::WRAPPER(VBOX_BASE& vm, INIT_DATA& init_data, RUNTIME_PORT& runtime, ENV& env)
+    : init_data(init_data), reports(vm, runtime), vm_(vm), runtime_(runtime), clock_(env.clock()) {
+  vm_.set_stop_test([this] { return client_wants_to_stop(); });
+}
 
 void WRAPPER::sample_cpu_time() {
   // Only while the VM process lives does it show the time; a later, smaller figure (the

@@ -36,8 +36,11 @@ class WRAPPER {
     JOB_TIME_USED,  // return STATUS_JOB_TIME_USED from main at once
   };
 
-  /// Every wait of the main line passes on `env`, the seam that main made.
-  WRAPPER(VBOX_BASE& vm, RUNTIME_PORT& runtime, ENV& env);
+  /// Every wait of the main line passes on `env`, the seam that main made. `init_data` is the
+  /// record the main line reads the client's init data into; the controller was made with
+  /// the same record. The main line hands the controller its answer to "does the client want
+  /// keldrun to stop?".
+  WRAPPER(VBOX_BASE& vm, INIT_DATA& init_data, RUNTIME_PORT& runtime, ENV& env);
 
   /// Everything from the start banner until the VM is online and the guest has its data.
   /// The runtime must already be started (diagnostics, cirro_init_runtime).
@@ -48,7 +51,7 @@ class WRAPPER {
   void monitor();
 
   // The main line's values, kept for the life of the process.
-  INIT_DATA init_data;
+  INIT_DATA& init_data;
   VBOX_CHECKPOINT checkpoint;
   double elapsed_time = 0;
   double current_cpu_time = 0;
@@ -126,6 +129,8 @@ class WRAPPER {
   void restore_checkpoint();
   STEP_ENDING check_job_time();
   STEP_ENDING launch_vm();
+  /// What the client asked when run_vm found it wanting keldrun to stop.
+  STEP_ENDING stop_before_start();
   START bring_vm_online();
   void adopt_snapshot_time();
   void resume_progress();
@@ -169,6 +174,8 @@ class WRAPPER {
   // While the loop waits for a query, a quit, an abort or a lost client that the loop has not
   // yet begun to act on ends the wait (VBOX_BASE::set_interruption_test).
   bool client_needs_us();
+  /// A quit, an abort or a lost client, whether or not the loop acts on it already.
+  bool client_wants_to_stop();
   void install_interruption_test();
   void act_on_client_request() { acting_on_request_ = true; }
 

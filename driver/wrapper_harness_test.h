@@ -15,9 +15,10 @@ struct HARNESS {
   SLOT_DIR slot;
   FAKE_ENV env;
   FakeClock& clock = env.fake_clock;
-  FAKE_VM vm{env};
+  INIT_DATA init_data;  // the main line's record of the client's init data
+  FAKE_VM vm{env, init_data};
   FAKE_RUNTIME runtime{clock};
-  WRAPPER wrapper{vm, runtime, env};
+  WRAPPER wrapper{vm, init_data, runtime, env};
   std::string log;
   bool capturing = false;
 

@@ -270,7 +270,21 @@ std::optional<ENDING> WRAPPER::launch_vm() {
   // loop iterations, so a run that quits or exits early records 0 beside its snapshot.
   int rc = vm_.run_vm(elapsed_time > 0 || current_cpu_time > 0);
   if (rc == 0) return std::nullopt;
+  if (rc == ERR_VBOX_STOP_REQUESTED) return stop_before_start();
   return launch_ending(rc);
+}
+
+bool WRAPPER::client_wants_to_stop() {
+  // The runtime reads the client's channels only once a second: what is waiting is read now.
+  runtime_.read_client_messages();
+  const RUNTIME_STATUS& status = runtime_.status();
+  return status.quit_request || status.no_heartbeat || status.abort_request;
+}
+
+std::optional<ENDING> WRAPPER::stop_before_start() {
+  const RUNTIME_STATUS& status = runtime_.status();
+  act_on_client_request();
+  return ending(start_up_stop_end(status.quit_request != 0, status.no_heartbeat != 0));
 }
 
 WRAPPER::START WRAPPER::bring_vm_online() {

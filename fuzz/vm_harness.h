@@ -11,7 +11,8 @@
 struct VM_HARNESS {
   FUZZ_RUNNER runner;
   FAKE_ENV env;  // retries and waits pass at once; runs go to `runner`
-  vboxmanage::VBOX_VM vm{env};
+  INIT_DATA init_data;
+  vboxmanage::VBOX_VM vm{env, init_data};
 
   VM_HARNESS() {
     enter_scratch_slot();

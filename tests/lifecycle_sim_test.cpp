@@ -172,7 +172,7 @@ TEST_F(LifecycleSimTest, SavedVmIsFoundAgainAndResumesFromItsSnapshot) {
   EXPECT_FALSE(vm_.online);
 
   // The next run of the task: a new controller finds the VM registered and restores it.
-  vboxmanage::VBOX_VM next(env_);
+  vboxmanage::VBOX_VM next(env_, init_data_);
   configure(next);
   ASSERT_EQ(next.run_vm(true), 0);
   remember_pid(next);
@@ -206,7 +206,7 @@ TEST_F(LifecycleSimTest, RegisterOnlyThenAConfigurationLeftWithoutRegistration) 
   ASSERT_EQ(vm_.vbm_popen(unregister, output, "test", VBM_POLL), 0);
   ASSERT_EQ(vm_.is_vm_registered(), ERR_NOT_FOUND);
 
-  vboxmanage::VBOX_VM next(env_);
+  vboxmanage::VBOX_VM next(env_, init_data_);
   configure(next);
   next.register_only = true;
   EXPECT_EQ(next.run_vm(false), ERR_FOPEN);

@@ -61,7 +61,8 @@ class StandInTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> saved_;
   FAKE_ENV env_;
   FakeClock& clock_ = env_.fake_clock;
-  VBOX_VM vm_{env_};
+  INIT_DATA init_data_;
+  VBOX_VM vm_{env_, init_data_};
 };
 
 TEST_F(StandInTest, HostileDescriptionIsOneArgumentAndNothingRuns) {

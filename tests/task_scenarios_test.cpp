@@ -382,6 +382,47 @@ TEST_F(TaskScenario, LostClientPowersOffAndKeepsTheVm) {
   EXPECT_NE(registered_vms(), "");
 }
 
+// The client asks keldrun to stop while the VM is being created (createvm answers late): the
+// task ends as the loop would end it, with a log line that says what the client asked, and
+// the VM that was made is not started. A quit or a lost client keeps it for the next run.
+TEST_F(TaskScenario, AStopAskedDuringCreationEndsAsTheLoopWouldAndNamesTheRequest) {
+  struct CASE {
+    const char* client_args;
+    int creation_seconds;  // a gone client is noticed within 10 s
+    int status;
+    const char* line;
+    bool vm_kept;
+  } cases[] = {
+      {"--at 2:quit", 6, 0,
+       "The client asked to quit during start-up; the VM is kept for the next run.", true},
+      {"--client-pid-helper --at 2:client-exit", 15, 0,
+       "The client's heartbeat was lost during start-up; the VM is kept for the next run.", true},
+      {"--at 2:abort", 6, 194, "The client asked to abort during start-up; removing the VM.",
+       false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.client_args);
+    TearDown();
+    SetUp();
+    job("  <job_duration>60</job_duration>\n");
+    faults("delay createvm 1 " + std::to_string(c.creation_seconds) + "\n");
+    EXPECT_EQ(run(c.client_args), c.status);
+    EXPECT_TRUE(logged(c.line)) << log();
+    EXPECT_FALSE(logged("VM environment needed to be cleaned up")) << log();
+    EXPECT_EQ(calls_of("createvm"), 1);
+    EXPECT_EQ(calls_of("startvm"), 0) << "a VM that the client asked to stop is not started";
+    if (c.vm_kept) {
+      EXPECT_EQ(slot_file("cirro_temporary_exit"), "86400\n");
+      EXPECT_FALSE(exists(slot_ + "/cirro_finish_called"));
+      EXPECT_EQ(calls_of("unregistervm"), 0);
+      EXPECT_NE(registered_vms(), "");
+    } else {
+      EXPECT_EQ(slot_file("cirro_finish_called"), "194\n");
+      EXPECT_EQ(registered_vms(), "");
+    }
+  }
+}
+
 TEST_F(TaskScenario, BusyVirtualBoxRecovers) {
   job("  <job_duration>3</job_duration>\n");
   faults("fail startvm 2 0x80080005\n");

@@ -65,27 +65,9 @@
 #include <vector>
 
 #include "support/process_run.h"
+#include "vm/vbox_results.h"
 
 class Clock;
-
-/// VirtualBox result codes that keldrun treats specially.
-constexpr int VBOX_E_OBJECT_NOT_FOUND = (int)0x80BB0001u;           ///< no such VM (or medium)
-constexpr int VBOX_E_INVALID_OBJECT_STATE_BUSY = (int)0x80BB0007u;  ///< session locked
-constexpr int VBOX_CO_E_SERVER_EXEC_FAILURE = (int)0x80080005u;      ///< VBoxSVC unreachable
-constexpr int VBOX_RPC_S_SERVER_UNAVAILABLE = (int)0x800706BAu;      ///< VBoxSVC went away
-constexpr int VBOX_E_ACCESSDENIED = (int)0x80070005u;                ///< "The object is not ready"
-/// Linux (XPCOM) forms of an unreachable VirtualBox service.
-constexpr int VBOX_NS_ERROR_FACTORY_NOT_REGISTERED = (int)0x80040154u;
-constexpr int VBOX_NS_ERROR_CALL_FAILED = (int)0x800706BEu;
-
-/// keldrun's own results of a run (never VirtualBox's, which are 0x80000000 and up):
-/// VBoxManage failed without printing any result code (a syntax error, "Machine ... is not
-/// currently running", an error line with exit status 0...).
-constexpr int ERR_VBM_NO_CODE = -1001;
-/// A read (showvminfo, list hostinfo, --version...) that succeeded but printed nothing.
-constexpr int ERR_VBM_EMPTY_ANSWER = -1002;
-/// A query ended early because the client asked keldrun to quit or abort, or was lost.
-constexpr int ERR_VBM_INTERRUPTED = -1003;
 
 /// How long a command may take depends on what it does.
 enum class VBM_KIND { QUERY, CONFIGURATION, LONG };

@@ -21,7 +21,7 @@ bool operator==(const VM_LOG_TIMESTAMP& a, const VM_LOG_TIMESTAMP& b) {
          a.fraction == b.fraction;
 }
 
-VBOX_BASE::VBOX_BASE(ENV& env)
+VBOX_BASE::VBOX_BASE(ENV& env, const INIT_DATA& init_data)
     : floppy(nullptr),
       current_cpu_time(0.0),
       suspended(false),
@@ -36,7 +36,8 @@ VBOX_BASE::VBOX_BASE(ENV& env)
       headless(true),
       vm_pid(0),
       vbm_commands_run(0),
-      env_(env) {
+      env_(env),
+      init_data_(init_data) {
   options_.deadlines = vbm_deadlines_from_environment();
 }
 

@@ -6,11 +6,9 @@
 // operations. Those that do not depend on how VirtualBox is driven are implemented here; the
 // others are pure and implemented by vboxmanage::VBOX_VM through VBoxManage commands.
 //
-// Results of int operations: 0 success; a negative code of support/errors.h; -1000
-// (ERR_VBOX_RETRY_LATER) when the VirtualBox environment needs cleaning up and the task should
-// be retried later; any other value is a VirtualBox result code read from VBoxManage's output
-// (an unsigned 32-bit value such as 0x80BB0007, held in an int). Boolean operations answer
-// false whenever their command fails.
+// Results of int operations: those of vm/vbox_results.h (0 success, a VirtualBox result
+// code, one of keldrun's own from -1000 down) or a negative code of support/errors.h.
+// Boolean operations answer false whenever their command fails.
 #pragma once
 
 #include <functional>
@@ -18,15 +16,14 @@
 #include <utility>
 
 #include "job/vbox_job.h"
+#include "records/init_data.h"
 #include "support/env.h"
 #include "vm/vbm_runner.h"
+#include "vm/vbox_results.h"
 
 namespace FloppyIONS {
 class FloppyIO;
 }
-
-/// keldrun's own result: clean up the VirtualBox environment and retry the task later.
-constexpr int ERR_VBOX_RETRY_LATER = -1000;
 
 /// The time prefix of a VM execution log line ("HH:MM:SS.fraction"), fraction read as one
 /// integer. Later means greater in lexicographic order of the four values.
@@ -76,9 +73,10 @@ class VBOX_BASE : public VBOX_JOB {
   long vbm_commands_run;            ///< VBoxManage commands run through vbm_popen so far
 
 
-  /// Every VBoxManage run and every wait of the controller goes through `env`, which must
-  /// outlive it.
-  explicit VBOX_BASE(ENV& env);
+  /// Every VBoxManage run and every wait of the controller goes through `env`. `init_data` is
+  /// the client's init data as the caller keeps it (read afresh at each use). Both must
+  /// outlive the controller.
+  VBOX_BASE(ENV& env, const INIT_DATA& init_data);
   virtual ~VBOX_BASE();
 
   VBOX_BASE(const VBOX_BASE&) = delete;
@@ -159,6 +157,15 @@ class VBOX_BASE : public VBOX_JOB {
   void set_interruption_test(std::function<bool()> interrupted) {
     options_.interrupted = std::move(interrupted);
   }
+  /// The caller's answer to "does the client want keldrun to stop?" (a quit, an abort, or a
+  /// lost heartbeat): run_vm asks it once the VM is ready and, when it answers true, starts
+  /// nothing and returns ERR_VBOX_STOP_REQUESTED. Empty: the VM is always started.
+  void set_stop_test(std::function<bool()> stop_requested) {
+    stop_requested_ = std::move(stop_requested);
+  }
+  /// The client's init data, as the caller last read it.
+  const INIT_DATA& init_data() const { return init_data_; }
+
   /// What the interruption test says now (false without one).
   bool interruption_requested() const { return options_.interrupted && options_.interrupted(); }
   /// The deadlines of VBoxManage runs (vbm_deadlines_from_environment() unless a test sets
@@ -179,6 +186,8 @@ class VBOX_BASE : public VBOX_JOB {
 
  private:
   ENV& env_;
+  const INIT_DATA& init_data_;
+  std::function<bool()> stop_requested_;
   VBM_OPTIONS options_;
 };
 

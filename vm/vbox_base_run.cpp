@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "runtime/status.h"
 #include "support/clock.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -97,7 +96,9 @@ int VBOX_BASE::run_vm(bool restore_snapshot) {
     if (rc) return rc;
   }
 
-  if (cirro_status.no_heartbeat || cirro_status.quit_request) return ERR_VBOX_RETRY_LATER;
+  // The client may have asked to stop while the VM was made ready (a creation takes minutes):
+  // the VM, whole now, is kept for the next run, and nothing is started.
+  if (stop_requested_ && stop_requested_()) return ERR_VBOX_STOP_REQUESTED;
 
   return start_vm();
 }

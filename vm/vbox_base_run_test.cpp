@@ -164,14 +164,12 @@ TEST_F(RunVmTest, FailuresEndTheSequenceWithTheirOwnResults) {
   struct {
     const char* name;
     const char* failing;    // command text answered with an error
-    bool quit;              // the client asked to quit before the start
-    bool no_heartbeat;      // or its heartbeat was lost
+    bool stop;              // the client asked to stop (quit, abort, heartbeat lost) by then
     int result;
   } cases[] = {
-      {"registration", "registervm", false, false, (int)0x80bb0004u},
-      {"restore", "restorecurrent", false, false, (int)0x80bb0004u},
-      {"quit before start", nullptr, true, false, ERR_VBOX_RETRY_LATER},
-      {"heartbeat lost before start", nullptr, false, true, ERR_VBOX_RETRY_LATER},
+      {"registration", "registervm", false, (int)0x80bb0004u},
+      {"restore", "restorecurrent", false, (int)0x80bb0004u},
+      {"the client asks to stop before the start", nullptr, true, ERR_VBOX_STOP_REQUESTED},
   };
   for (const auto& c : cases) {
     RULE_RUNNER runner;
@@ -179,11 +177,18 @@ TEST_F(RunVmTest, FailuresEndTheSequenceWithTheirOwnResults) {
     write_file(vm_.vm_task_name + "/" + vm_.vm_task_name + ".vbox", "<VirtualBox/>\n");
     if (c.failing) runner.on(c.failing, vbox_error());
     runner.on("showvminfo", vector<string>{kNotFound, registered("poweroff")});
-    cirro_status.quit_request = c.quit ? 1 : 0;
-    cirro_status.no_heartbeat = c.no_heartbeat ? 1 : 0;
+    runner.on("restorecurrent", "Restoring snapshot 'cirro_600' (1)\n");
+    int asked = 0;
+    vm_.set_stop_test([&] {
+      ++asked;
+      return c.stop;
+    });
 
     EXPECT_EQ(vm_.run_vm(true), c.result) << c.name;
     EXPECT_FALSE(runner.ran("startvm")) << c.name;
+    if (!c.failing) {
+      EXPECT_EQ(asked, 1) << "asked once, after the VM was made ready";
+    }
   }
 }
 

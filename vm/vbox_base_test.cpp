@@ -18,7 +18,8 @@ namespace {
 
 TEST(VboxBase, NewControllerStartsIdleAndHeadless) {
   FAKE_ENV env;
-  vboxmanage::VBOX_VM vm(env);
+  INIT_DATA init_data;
+  vboxmanage::VBOX_VM vm(env, init_data);
   VBOX_BASE& base = vm;
   EXPECT_EQ(base.floppy, nullptr);
   EXPECT_TRUE(base.headless);
@@ -36,7 +37,8 @@ TEST(VboxBase, NewControllerStartsIdleAndHeadless) {
 
 TEST(VboxBase, SlotDirectoryIsTheWorkingDirectory) {
   FAKE_ENV env;
-  vboxmanage::VBOX_VM vm(env);
+  INIT_DATA init_data;
+  vboxmanage::VBOX_VM vm(env, init_data);
   std::string path = "old";
   {
     TestDir dir;
@@ -57,7 +59,8 @@ TEST(VboxBase, SlotDirectoryIsTheWorkingDirectory) {
 TEST(VboxBase, MachineConfigurationIsLookedForInTheVmFolder) {
   TestDir dir;
   FAKE_ENV env;
-  vboxmanage::VBOX_VM vm(env);
+  INIT_DATA init_data;
+  vboxmanage::VBOX_VM vm(env, init_data);
   vm.vm_task_name = "cirro_0123456789abcdef";
   EXPECT_FALSE(vm.has_machine_configuration());
   ASSERT_EQ(mkdir(vm.vm_task_name.c_str(), 0755), 0);
@@ -80,7 +83,8 @@ TEST(VboxBase, VersionComparisonIsNumeric) {
       {"4.3", 4, 2, 0, false},
   };
   FAKE_ENV env;
-  vboxmanage::VBOX_VM vm(env);
+  INIT_DATA init_data;
+  vboxmanage::VBOX_VM vm(env, init_data);
   for (const Case& c : cases) {
     vm.vbox_version = c.installed;
     EXPECT_EQ(vm.is_virtualbox_newer_than(c.major, c.minor, c.patch), c.newer)
@@ -118,7 +122,8 @@ TEST(VboxBase, FloppyExchangeNeedsTheJobFlagAndAChannel) {
   for (const Case& c : cases) {
     TestDir dir;
     FAKE_ENV env;
-  vboxmanage::VBOX_VM vm(env);
+    INIT_DATA init_data;
+    vboxmanage::VBOX_VM vm(env, init_data);
     vm.enable_floppyio = c.enabled;
     if (c.channel) vm.floppy = new FloppyIONS::FloppyIO("floppy.img");
 
@@ -146,7 +151,8 @@ TEST(VboxBase, FloppyExchangeNeedsTheJobFlagAndAChannel) {
 
 TEST(VboxBase, DirectProcessLaunchIsNotSupported) {
   FAKE_ENV env;
-  vboxmanage::VBOX_VM vm(env);
+  INIT_DATA init_data;
+  vboxmanage::VBOX_VM vm(env, init_data);
   EXPECT_EQ(vm.launch_service_process(), -148);
   EXPECT_EQ(vm.launch_vm_process(), -148);
 }

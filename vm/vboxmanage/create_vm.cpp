@@ -9,7 +9,6 @@
 
 #include "floppy/floppyio.h"
 #include "records/init_data.h"
-#include "runtime/runtime.h"
 #include "support/errors.h"
 #include "support/log.h"
 #include "support/util.h"
@@ -39,8 +38,7 @@ CREATE_MACHINE machine_to_create(VBOX_VM& vm) {
 // The facts of the host; VirtualBox and the system are asked only what the job needs. 0, or
 // the result of a free port that could not be found.
 int host_facts(VBOX_VM& vm, const VBOX_JOB& job, CREATE_HOST& host) {
-  INIT_DATA aid;
-  cirro_copy_init_data(aid);
+  const INIT_DATA& aid = vm.init_data();
   host.slot = aid.slot;
   host.cpu_features = aid.host_info.p_features;
   host.client_major = aid.major_version;

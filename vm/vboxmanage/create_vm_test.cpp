@@ -41,7 +41,7 @@ void turn_every_option_on(vboxmanage::VBOX_VM& vm, RULE_RUNNER& runner) {
   job_rule.is_remote = true;
   vm.port_forwards.push_back(job_rule);
   vm.pf_guest_port = 22;
-  strcpy(runtime_init_data().host_info.p_features, "vmx hypervisor");
+  strcpy(init_data_.host_info.p_features, "vmx hypervisor");
   runner.on("list extpacks", sample("list-extpacks-oracle-6.1.38.txt"));
 }
 
@@ -55,7 +55,7 @@ const JOB_CASE kJobs[] = {
        vm.guest_additions_iso = "/opt/additions.iso";
        vm.vbox_version = "4.2.0";
        vm.memory_size_mb = 511.99;
-       runtime_init_data().release = 16;
+       init_data_.release = 16;
        vm.cpu_count_text = "1";
        runner.on("list bridgedifs", sample("list-bridgedifs-linux-one-if-vunknown.txt"));
      },
@@ -93,7 +93,7 @@ class CreateVmTest : public VmTest {
     m.floppy_image_file = vm.floppy_image_file;
     m.guest_additions_iso = vm.guest_additions_iso;
     m.scratch_dir = vm.scratch_dir;
-    const INIT_DATA& aid = runtime_init_data();
+    const INIT_DATA& aid = init_data_;
     vboxmanage::CREATE_HOST h;
     h.slot = aid.slot;
     h.cpu_features = aid.host_info.p_features;
@@ -123,7 +123,7 @@ TEST_F(CreateVmTest, AsksWhatTheStepsNeedThenRunsAndLogsThemInOrder) {
     RULE_RUNNER runner;
     FAKE_ENV env;
     env.use_runner(runner);
-    vboxmanage::VBOX_VM vm(env);
+    vboxmanage::VBOX_VM vm(env, init_data_);
     set_up_like_the_fixture(vm);
     unlink("vbox_replay.txt");
     job.setup(vm, runner);
@@ -159,7 +159,7 @@ TEST_F(CreateVmTest, EachStepFailsAsItsRequirementSays) {
       RULE_RUNNER runner;
       FAKE_ENV env;
       env.use_runner(runner);
-      vboxmanage::VBOX_VM vm(env);
+      vboxmanage::VBOX_VM vm(env, init_data_);
       set_up_like_the_fixture(vm);
       job.setup(vm, runner);
       vm.pf_host_port = 5000;  // the same forward in every run below
@@ -178,7 +178,7 @@ TEST_F(CreateVmTest, EachStepFailsAsItsRequirementSays) {
       RULE_RUNNER runner;
       FAKE_ENV env;
       env.use_runner(runner);
-      vboxmanage::VBOX_VM vm(env);
+      vboxmanage::VBOX_VM vm(env, init_data_);
       set_up_like_the_fixture(vm);
       runner.on(line, vbox_error("0x80bb0004"));
       job.setup(vm, runner);
@@ -226,7 +226,7 @@ TEST_F(CreateVmTest, FloppyImageIsMadeBeforeItIsAttachedAndBelongsToTheControlle
 
 TEST_F(CreateVmTest, RefusedJobEndsTheCreationWithItsResult) {
   vm_.os_name = "Ubuntu_64";
-  strcpy(runtime_init_data().host_info.p_features, "fpu sse2");
+  strcpy(init_data_.host_info.p_features, "fpu sse2");
   EXPECT_EQ(vm_.create_vm(), ERR_INVALID_PARAM);
   EXPECT_TRUE(runner_.ran("--draganddrop"));
   EXPECT_FALSE(runner_.ran("storagectl"));

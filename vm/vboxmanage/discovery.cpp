@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "records/init_data.h"
-#include "runtime/runtime.h"
 #include "support/clock.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -114,8 +113,7 @@ bool evaluate_host_info(bool command_ok, const std::string& output, std::string&
 // ---- operations ----------------------------------------------------------------------------
 
 int VBOX_VM::prepare_environment() {
-  INIT_DATA aid;
-  cirro_copy_init_data(aid);
+  const INIT_DATA& aid = init_data();
   return prepare_environment_from(aid, real_file_exists);
 }
 
@@ -163,8 +161,7 @@ int VBOX_VM::find_install_dir(std::string& path) {
 }
 
 bool VBOX_VM::find_scratch_dir(std::string& path) {
-  INIT_DATA aid;
-  cirro_copy_init_data(aid);
+  const INIT_DATA& aid = init_data();
   path = aid.project_dir[0] ? std::string(aid.project_dir) + "/scratch" : std::string();
   return !path.empty();
 }

@@ -57,7 +57,8 @@ class DiscoveryTest : public ::testing::Test {
   FAKE_ENV env_;
   FAKE_PROCESS_RUNNER& runner_ = env_.script;
   FakeClock& clock_ = env_.fake_clock;
-  VBOX_VM vm_{env_};
+  INIT_DATA init_data_;
+  VBOX_VM vm_{env_, init_data_};
 };
 
 // ---- version -------------------------------------------------------------------------------
@@ -209,7 +210,7 @@ TEST_F(DiscoveryTest, VirtualBoxHomeFollowsTheSandboxAndHomeRules) {
     runner_.prints("5.2.6r120293\n");  // and no guest additions: not an error
     g_usr_bin = g_usr_local_bin = false;
 
-    VBOX_VM vm(env_);
+    VBOX_VM vm(env_, init_data_);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(vm.prepare_environment_from(aid, fake_exists), 0);
     ::testing::internal::GetCapturedStderr();

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "records/init_data.h"
-#include "runtime/runtime.h"
 #include "support/clock.h"
 #include "support/log.h"
 #include "vm/vboxmanage/vbox_vm.h"
@@ -99,8 +98,7 @@ int close_medium(VBOX_VM& vm, const char* kind, const std::string& slot, const s
 int VBOX_VM::register_vm() {
   std::string output;
   std::string slot;
-  INIT_DATA aid;
-  cirro_copy_init_data(aid);
+  const INIT_DATA& aid = init_data();
   slot_dir_path(slot);
 
   log_message("Register VM. (%s, slot#%d)", vm_task_name.c_str(), aid.slot);
@@ -114,8 +112,7 @@ int VBOX_VM::register_vm() {
 int VBOX_VM::deregister_vm(bool delete_media) {
   std::string output;
   std::string slot;
-  INIT_DATA aid;
-  cirro_copy_init_data(aid);
+  const INIT_DATA& aid = init_data();
   slot_dir_path(slot);
 
   log_message("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);

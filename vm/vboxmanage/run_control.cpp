@@ -10,7 +10,6 @@
 
 #include "records/init_data.h"
 #include "runtime/procinfo.h"
-#include "runtime/runtime.h"
 #include "support/clock.h"
 #include "support/errors.h"
 #include "support/log.h"
@@ -85,8 +84,7 @@ VBM_COMMAND controlvm(const std::string& vm_name, const char* action) {
 
 int VBOX_VM::start_vm() {
   std::string output;
-  INIT_DATA aid;
-  cirro_copy_init_data(aid);
+  const INIT_DATA& aid = init_data();
   log_message("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
 
   VBM_COMMAND c("startvm \"");

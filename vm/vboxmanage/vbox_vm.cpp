@@ -2,7 +2,7 @@
 
 namespace vboxmanage {
 
-VBOX_VM::VBOX_VM(ENV& env) : VBOX_BASE(env) {}
+VBOX_VM::VBOX_VM(ENV& env, const INIT_DATA& init_data) : VBOX_BASE(env, init_data) {}
 
 VBOX_VM::~VBOX_VM() = default;
 

@@ -12,7 +12,7 @@ namespace vboxmanage {
 
 class VBOX_VM : public VBOX_BASE {
  public:
-  explicit VBOX_VM(ENV& env);
+  VBOX_VM(ENV& env, const INIT_DATA& init_data);
   ~VBOX_VM() override;
 
   int prepare_environment() override;

@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "records/init_data.h"
-#include "runtime/runtime_state.h"
-#include "runtime/status.h"
 #include "support/clock.h"
 #include "support/fake_env.h"
 #include "vm/vbm_runner.h"
@@ -117,7 +115,7 @@ class VmTest : public ::testing::Test {
     slot_ = tmpl;
     ASSERT_EQ(chdir(slot_.c_str()), 0);
 
-    INIT_DATA& aid = runtime_init_data();
+    INIT_DATA& aid = init_data_;
     aid.clear();
     aid.slot = 3;
     aid.major_version = 7;
@@ -125,8 +123,6 @@ class VmTest : public ::testing::Test {
     aid.release = 20;
     strcpy(aid.host_info.p_features, "fpu vme vmx sse2");
     strcpy(aid.project_dir, "/projects/test");
-    cirro_status.no_heartbeat = 0;
-    cirro_status.quit_request = 0;
 
     env_.use_runner(runner_);
     vm_.vbox_version = "7.2.20";
@@ -166,7 +162,8 @@ class VmTest : public ::testing::Test {
   RULE_RUNNER runner_;
   FAKE_ENV env_;  // its runs go to runner_
   FakeClock& clock_ = env_.fake_clock;
-  vboxmanage::VBOX_VM vm_{env_};
+  INIT_DATA init_data_;  // the client's init data as the main line would hand it in
+  vboxmanage::VBOX_VM vm_{env_, init_data_};
 };
 
 /// The text of a file of testdata/vbox-samples.
