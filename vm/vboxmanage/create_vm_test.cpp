@@ -24,12 +24,12 @@ using vboxmanage::CREATE_STEP;
 // networking on an old VirtualBox with the job's own SATA controller.
 struct JOB_CASE {
   const char* name;
-  std::function<void(vboxmanage::VBOX_VM&, RULE_RUNNER&)> setup;
+  std::function<void(vboxmanage::VBOX_VM&, INIT_DATA&, RULE_RUNNER&)> setup;
   bool old_virtualbox;
   vector<string> queries;  // asked before the steps, after "VBoxManage -q "
 };
 
-void turn_every_option_on(vboxmanage::VBOX_VM& vm, RULE_RUNNER& runner) {
+void turn_every_option_on(vboxmanage::VBOX_VM& vm, INIT_DATA& init_data, RULE_RUNNER& runner) {
   vm.enable_isocontextualization = vm.enable_cache_disk = true;
   vm.enable_network = vm.enable_floppyio = vm.enable_remotedesktop = true;
   vm.enable_shared_directory = vm.enable_scratch_directory = true;
@@ -41,21 +41,21 @@ void turn_every_option_on(vboxmanage::VBOX_VM& vm, RULE_RUNNER& runner) {
   job_rule.is_remote = true;
   vm.port_forwards.push_back(job_rule);
   vm.pf_guest_port = 22;
-  strcpy(init_data_.host_info.p_features, "vmx hypervisor");
+  strcpy(init_data.host_info.p_features, "vmx hypervisor");
   runner.on("list extpacks", sample("list-extpacks-oracle-6.1.38.txt"));
 }
 
 const JOB_CASE kJobs[] = {
     {"every option on", turn_every_option_on, false, {"list extpacks"}},
     {"bridged on an old VirtualBox",
-     [](vboxmanage::VBOX_VM& vm, RULE_RUNNER& runner) {
+     [](vboxmanage::VBOX_VM& vm, INIT_DATA& init_data, RULE_RUNNER& runner) {
        vm.network_bridged_mode = true;
        vm.vm_disk_controller_type = "SATA";
        vm.vm_disk_controller_model = "IntelAHCI";
        vm.guest_additions_iso = "/opt/additions.iso";
        vm.vbox_version = "4.2.0";
        vm.memory_size_mb = 511.99;
-       init_data_.release = 16;
+       init_data.release = 16;
        vm.cpu_count_text = "1";
        runner.on("list bridgedifs", sample("list-bridgedifs-linux-one-if-vunknown.txt"));
      },
@@ -126,7 +126,7 @@ TEST_F(CreateVmTest, AsksWhatTheStepsNeedThenRunsAndLogsThemInOrder) {
     vboxmanage::VBOX_VM vm(env, init_data_);
     set_up_like_the_fixture(vm);
     unlink("vbox_replay.txt");
-    job.setup(vm, runner);
+    job.setup(vm, init_data_, runner);
 
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(vm.create_vm(), 0) << job.name;
@@ -161,7 +161,7 @@ TEST_F(CreateVmTest, EachStepFailsAsItsRequirementSays) {
       env.use_runner(runner);
       vboxmanage::VBOX_VM vm(env, init_data_);
       set_up_like_the_fixture(vm);
-      job.setup(vm, runner);
+      job.setup(vm, init_data_, runner);
       vm.pf_host_port = 5000;  // the same forward in every run below
       ASSERT_EQ(vm.create_vm(), 0);
       steps = steps_of(vm, job);
@@ -181,7 +181,7 @@ TEST_F(CreateVmTest, EachStepFailsAsItsRequirementSays) {
       vboxmanage::VBOX_VM vm(env, init_data_);
       set_up_like_the_fixture(vm);
       runner.on(line, vbox_error("0x80bb0004"));
-      job.setup(vm, runner);
+      job.setup(vm, init_data_, runner);
       vm.pf_host_port = 5000;
 
       ::testing::internal::CaptureStderr();
