@@ -8,7 +8,7 @@
 
 #include "driver/command_line.h"
 #include "driver/runtime_port.h"
-#include "driver/whole_number.h"
+#include "support/whole_number.h"
 #include "driver/wrapper.h"
 #include "job/vbox_outcome.h"
 #include "support/clock.h"

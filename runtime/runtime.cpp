@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "support/clock.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/whole_number.h"
 
 const char* cirro_api_version = "API_VERSION_7.7.0";
 
@@ -251,14 +251,8 @@ INIT_DATA& runtime_init_data() { return init_data_storage(); }
 Clock& runtime_clock() { return runtime_state.clock ? *runtime_state.clock : system_clock(); }
 
 int checkpoint_interval(double checkpoint_period, int minimum) {
-  // The period comes from the client's file: a value beyond int (or not a number at all)
-  // must not reach the conversion, whose result would then be undefined.
-  int seconds = 0;
-  if (checkpoint_period >= 2147483647.0) {
-    seconds = INT_MAX;
-  } else if (checkpoint_period > -2147483648.0) {
-    seconds = static_cast<int>(checkpoint_period);
-  }
+  // The period comes from the client's file: it may be beyond int, or not a number at all.
+  int seconds = whole_number(checkpoint_period);
   if (seconds < minimum) seconds = minimum;
   if (seconds == 0) seconds = 300;
   return seconds;

@@ -1,10 +1,10 @@
 #include "vm/vboxmanage/create_steps.h"
 
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 
 #include "support/errors.h"
+#include "support/whole_number.h"
 
 namespace vboxmanage {
 
@@ -22,15 +22,6 @@ std::string printed(const char* format, ...) {
   if (n > 0) vsnprintf(&text[0], text.size() + 1, format, again);
   va_end(again);
   return text;
-}
-
-// `v` truncated toward zero; values no int can hold (NaN, huge figures from a job file or
-// the command line) are clamped instead of converted, which would be undefined.
-int truncate_to_int(double v) {
-  if (!(v == v)) return 0;
-  if (v >= (double)INT_MAX) return INT_MAX;
-  if (v <= (double)INT_MIN) return INT_MIN;
-  return (int)v;
 }
 
 bool contains(const std::string& text, const char* what) {
@@ -118,7 +109,7 @@ void add_machine(const VBOX_JOB& job, const CREATE_MACHINE& m, STEPS& s) {
   d.text("--description \"").value(m.description).text("\" ");
   s.run(std::move(d), "modifydescription", false);
 
-  int memory = truncate_to_int(job.memory_size_mb);
+  int memory = whole_number(job.memory_size_mb);
   s.log(printed("Setting Memory Size for VM. (%dMB)", memory));
   VBM_COMMAND mem = s.modifyvm();
   mem.text("--memory ").value(memory).text(" ");

@@ -1,24 +1,11 @@
 // Checkpoints as VM snapshots: take one, keep only the newest, restore it after a restart.
-#include <climits>
 #include <string>
 
 #include "support/log.h"
+#include "support/whole_number.h"
 #include "vm/vboxmanage/vbox_vm.h"
 
 namespace vboxmanage {
-
-namespace {
-
-// Whole seconds, truncated toward zero; a time no int can hold is clamped instead of
-// converted, which would be undefined.
-int whole_seconds(double t) {
-  if (!(t == t)) return 0;
-  if (t >= (double)INT_MAX) return INT_MAX;
-  if (t <= (double)INT_MIN) return INT_MIN;
-  return (int)t;
-}
-
-}  // namespace
 
 int VBOX_VM::take_snapshot(double elapsed_time) {
   if (disable_automatic_checkpoints) return 0;
@@ -31,7 +18,7 @@ int VBOX_VM::take_snapshot(double elapsed_time) {
   if (!was_paused) pause_vm();
 
   VBM_COMMAND c("snapshot \"");
-  c.value(vm_name).text("\" ").text("take cirro_").value(whole_seconds(elapsed_time));
+  c.value(vm_name).text("\" ").text("take cirro_").value(whole_number(elapsed_time));
   int rc = vbm_popen(c, output, "create new snapshot", VBM_REQUIRED);
   if (rc) return rc;  // the VM stays paused; the main line decides what follows
 

@@ -1,6 +1,7 @@
-// Whole numbers for VirtualBox and the log from doubles that come from the preferences, the
-// job description or the command line. Those files can hold any figure, also NaN or 1e300,
-// and converting such a double to int is undefined; these helpers never do that.
+// The one conversion of a double to int: whole numbers for VirtualBox, the runtime and the log
+// from doubles that come from the preferences, the init data, the job description, the
+// command line or a clock. Those can hold any figure, also NaN or 1e300, and converting such a
+// double to int is undefined; whole_number never does that.
 #pragma once
 
 #include <climits>
