@@ -4,7 +4,7 @@
 
 #include <string>
 
-TEST(ErrorText, KnownUnknownSuccessAndHttpCodes) {
+TEST(ErrorText, KnownUnknownAndSuccessCodes) {
   struct {
     int code;
     const char* text;
@@ -14,12 +14,12 @@ TEST(ErrorText, KnownUnknownSuccessAndHttpCodes) {
       {ERR_NOT_FOUND, "not found"},
       {ERR_TIMEOUT, "timeout"},
       {0, "Success"},
-      {404, "HTTP file not found"},
-      {504, "HTTP gateway timeout"},
-      {-139, "gets()/fgets() failedj"},
-      {-225, "file name is empty or has '..'"},
+      {-105, "fwrite() failed"},
+      {-192, "mkdir() failed"},
       {-240, "stat() failed"},
-      {-100, "select() failed"},
+      // Codes that nothing of keldrun returns have no text of their own.
+      {404, "Error 404"},
+      {-139, "Error -139"},
       {-141, "Error -141"},
       {-177, "Error -177"},
       {-241, "Error -241"},
