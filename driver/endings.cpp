@@ -2,6 +2,9 @@
 
 #include <climits>
 
+#include "support/errors.h"
+#include "vm/vbox_results.h"
+
 namespace {
 
 // Notes written to the log before an ending of the start-up (each starts with blanks and ends
@@ -283,16 +286,16 @@ ENDING ending(END why, const ENDING_FACTS& facts) {
 }
 
 END launch_end(int r) {
-  switch (static_cast<unsigned>(r)) {
-    case static_cast<unsigned>(-1000):
+  switch (r) {
+    case ERR_VBOX_RETRY_LATER:
       return END::LAUNCH_NEEDS_CLEAN_ENVIRONMENT;
-    case static_cast<unsigned>(-149):
+    case ERR_NOT_EXITED:
       return END::LAUNCH_VM_ALREADY_RUNNING;
-    case static_cast<unsigned>(-178):
+    case ERR_INVALID_PARAM:
       return END::LAUNCH_CANNOT_RUN_HERE;
-    case 0x800706BAu:
+    case VBOX_RPC_S_SERVER_UNAVAILABLE:
       return END::LAUNCH_VBOXSVC_CRASHED;
-    case 0x80BB0007u:
+    case VBOX_E_INVALID_OBJECT_STATE_BUSY:
       return END::LAUNCH_SESSION_LOCKED;
     default:
       return END::LAUNCH_FAILED;

@@ -4,14 +4,11 @@
 
 #include "driver/command_line.h"
 #include "driver/runtime_port.h"
-#include "support/whole_number.h"
 #include "driver/wrapper.h"
 #include "support/clock.h"
 #include "support/log.h"
+#include "support/whole_number.h"
 #include "vm/vbox_base.h"
-
-// VirtualBox's "invalid object state": the VM cannot be paused or resumed any more.
-static const int VBOX_E_INVALID_OBJECT_STATE = static_cast<int>(0x80BB0007u);
 
 // The guest's message without the line end(s) it closed with: the runtime writes each marker
 // file line with its own line feed, and a line end of the message's own would push the notice
@@ -240,14 +237,14 @@ std::optional<ENDING> WRAPPER::check_guest_memory() {
 
 std::optional<ENDING> WRAPPER::follow_suspension() {
   // Another failure than the VM's state is tried again in the next pass.
-  if (!vm_.suspended && vm_.pause_vm() == VBOX_E_INVALID_OBJECT_STATE) {
+  if (!vm_.suspended && vm_.pause_vm() == VBOX_E_INVALID_OBJECT_STATE_BUSY) {
     return ending(END::PAUSE_REFUSED);
   }
   return std::nullopt;
 }
 
 std::optional<ENDING> WRAPPER::follow_resumption() {
-  if (vm_.suspended && vm_.resume_vm() == VBOX_E_INVALID_OBJECT_STATE) {
+  if (vm_.suspended && vm_.resume_vm() == VBOX_E_INVALID_OBJECT_STATE_BUSY) {
     return ending(END::RESUME_REFUSED);
   }
   return std::nullopt;

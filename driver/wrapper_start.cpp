@@ -8,7 +8,6 @@
 
 #include "driver/command_line.h"
 #include "driver/runtime_port.h"
-#include "support/whole_number.h"
 #include "driver/wrapper.h"
 #include "job/vbox_outcome.h"
 #include "support/clock.h"
@@ -16,6 +15,7 @@
 #include "support/files.h"
 #include "support/log.h"
 #include "support/util.h"
+#include "support/whole_number.h"
 #include "vm/vbox_base.h"
 
 void WRAPPER::read_command_line(int argc, char** argv) {

@@ -6,7 +6,9 @@
 
 /// VirtualBox result codes that keldrun treats specially.
 constexpr int VBOX_E_OBJECT_NOT_FOUND = (int)0x80BB0001u;           ///< no such VM (or medium)
-constexpr int VBOX_E_INVALID_OBJECT_STATE_BUSY = (int)0x80BB0007u;  ///< session locked
+/// VBOX_E_INVALID_OBJECT_STATE: another session holds the VM (also right after a stop), or the
+/// VM's state forbids the action (a pause or resume that can no longer be done).
+constexpr int VBOX_E_INVALID_OBJECT_STATE_BUSY = (int)0x80BB0007u;
 constexpr int VBOX_CO_E_SERVER_EXEC_FAILURE = (int)0x80080005u;      ///< VBoxSVC unreachable
 constexpr int VBOX_RPC_S_SERVER_UNAVAILABLE = (int)0x800706BAu;      ///< VBoxSVC went away
 constexpr int VBOX_E_ACCESSDENIED = (int)0x80070005u;                ///< "The object is not ready"
