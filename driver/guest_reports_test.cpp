@@ -6,13 +6,14 @@
 
 #include "driver/guest_file.h"
 #include "driver/test_fakes.h"
+#include "support/log.h"
 
 namespace {
 
 class GuestReportsTest : public ::testing::Test {
  protected:
   GuestReportsTest() : vm(env, init_data), runtime(clock), reports(vm, runtime) { mkdir("shared", 0755); }
-  SLOT_DIR slot;
+  TEST_DIR slot{TEST_DIR::ENTER};
   FAKE_ENV env;
   FakeClock& clock = env.fake_clock;
   INIT_DATA init_data;
@@ -85,9 +86,9 @@ TEST_F(GuestReportsTest, TemporaryExitDelayIsClampedToAWeek) {
     int delay = -1;
     bool notice = true;
     std::string message;
-    testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     read_temporary_exit_trigger("shared/tx", delay, notice, message);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = log_sink.text();
     EXPECT_EQ(delay, c.delay) << c.content;
     EXPECT_EQ(log.find("WARNING: temporary exit delay") != std::string::npos, c.warned)
         << c.content << log;
@@ -101,9 +102,9 @@ TEST_F(GuestReportsTest, ATriggerMessageStopsAtTheGuestFileLimit) {
   int status = 0;
   bool notice = false;
   std::string message;
-  testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   read_completion_trigger("shared/done", status, notice, message);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = log_sink.text();
   EXPECT_EQ(status, 1);
   EXPECT_LE(message.size(), static_cast<size_t>(MAX_GUEST_FILE_SIZE));
   EXPECT_GT(message.size(), static_cast<size_t>(MAX_GUEST_FILE_SIZE) - 1024);
@@ -185,9 +186,9 @@ TEST_F(GuestReportsTest, LinksInTheSharedFolderAreNeverFollowed) {
 TEST_F(GuestReportsTest, TrickleFilesAreSentOnceAndDeleted) {
   vm.trickle_trigger_files = {"first", "second"};
   write_text_file("shared/second", "<result>42</result>\n");
-  testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   reports.send_trickle_files();
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = log_sink.text();
   ASSERT_EQ(runtime.trickles.size(), 1u);
   EXPECT_EQ(runtime.trickles[0].first, "second");
   EXPECT_EQ(runtime.trickles[0].second, "<result>42</result>\n");
@@ -197,9 +198,9 @@ TEST_F(GuestReportsTest, TrickleFilesAreSentOnceAndDeleted) {
   // A refused trickle-up is logged and the file is consumed all the same.
   runtime.trickle_result = -108;
   write_text_file("shared/first", "x");
-  testing::internal::CaptureStderr();
+  log_sink.clear();
   reports.send_trickle_files();
-  log = testing::internal::GetCapturedStderr();
+  log = log_sink.text();
   EXPECT_NE(log.find("cirro_send_trickle_up() failed: "), std::string::npos) << log;
   EXPECT_NE(log.find("(-108)"), std::string::npos);
   EXPECT_EQ(access("shared/first", F_OK), -1);
@@ -211,9 +212,9 @@ TEST_F(GuestReportsTest, ATrickleFileBeyondTheLimitIsLoggedAndSkipped) {
   write_text_file("shared/huge", "");
   ASSERT_EQ(truncate("shared/huge", 2147483648LL), 0);
   write_text_file("shared/limit", std::string(MAX_GUEST_FILE_SIZE, 'x'));
-  testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   reports.send_trickle_files();
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = log_sink.text();
   ASSERT_EQ(runtime.trickles.size(), 1u);  // a file of exactly the limit is sent
   EXPECT_EQ(runtime.trickles[0].first, "limit");
   EXPECT_NE(log.find("ERROR: trickle trigger file huge is larger than 1048576 bytes; not sent"),
@@ -236,9 +237,9 @@ TEST_F(GuestReportsTest, IntermediateUploadIsRequestedOnceAndFollowed) {
   EXPECT_FALSE(vm.intermediate_upload_files[0].finished);
 
   runtime.upload_status_result = 0;
-  testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   reports.send_intermediate_uploads();
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Intermediate file uploaded. (a.dat)"),
+  EXPECT_NE(log_sink.text().find("Intermediate file uploaded. (a.dat)"),
             std::string::npos);
   EXPECT_TRUE(vm.intermediate_upload_files[0].finished);
 
@@ -248,10 +249,10 @@ TEST_F(GuestReportsTest, IntermediateUploadIsRequestedOnceAndFollowed) {
   runtime.upload_status_result = -161;
   reports.send_intermediate_uploads();
   runtime.upload_status_result = -127;
-  testing::internal::CaptureStderr();
+  log_sink.clear();
   reports.send_intermediate_uploads();
   reports.send_intermediate_uploads();
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = log_sink.text();
   EXPECT_NE(log.find("Intermediate file upload failed. (c.dat)"), std::string::npos) << log;
   EXPECT_NE(log.find("(-127)"), std::string::npos);
   EXPECT_TRUE(vm.intermediate_upload_files[2].finished);
@@ -318,9 +319,9 @@ TEST_F(GuestReportsTest, StartupDataOnTheFloppy) {
             "CIRRO_USER_TOTAL_CREDIT=0.5\nCIRRO_HOST_TOTAL_CREDIT=1234.125\n");
 
   vm.enable_dede_dataformat = false;
-  testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   reports.write_init_data_to_floppy(d);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+  EXPECT_NE(log_sink.text().find(
                 "WARNING: Cannot write init_data.xml to floppy abstration device"),
             std::string::npos);
   EXPECT_EQ(vm.floppy_data, "");

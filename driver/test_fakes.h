@@ -1,5 +1,6 @@
-// Stand-ins for the VM controller and the client runtime, a slot-directory fixture and text
-// file helpers, for the main line's unit tests (the task scenarios use the file helpers too).
+// Stand-ins for the VM controller and the client runtime, and text file helpers, for the main
+// line's unit tests (the task scenarios use the file helpers too). The slot directory of a test
+// is a TEST_DIR that it enters (support/test_dir.h).
 // Header-only: included by the *_test.cpp files only.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include "driver/runtime_port.h"
 #include "support/clock.h"
 #include "support/fake_env.h"
+#include "support/test_dir.h"
 #include "vm/vbox_base.h"
 
 // Records every VM operation by name (with its argument where it has one); results and
@@ -264,29 +266,6 @@ class FAKE_RUNTIME : public RUNTIME_PORT {
 
   Clock& clock_;
   double next_checkpoint_;
-};
-
-// A fresh slot directory as the current directory for the duration of a test.
-class SLOT_DIR {
- public:
-  SLOT_DIR() {
-    char buf[] = "/tmp/keldrun_slot_XXXXXX";
-    char* p = mkdtemp(buf);
-    EXPECT_NE(p, nullptr);
-    path_ = p ? p : "/tmp";
-    char old[4096];
-    if (getcwd(old, sizeof(old))) old_ = old;
-    EXPECT_EQ(chdir(path_.c_str()), 0);
-  }
-  ~SLOT_DIR() {
-    if (!old_.empty() && chdir(old_.c_str()) != 0) perror("chdir");
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) perror("rm");
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_, old_;
 };
 
 inline void write_text_file(const std::string& path, const std::string& text) {

@@ -10,17 +10,17 @@
 
 #include "driver/test_fakes.h"
 #include "driver/wrapper.h"
+#include "support/log.h"
 
 struct HARNESS {
-  SLOT_DIR slot;
+  LOG_SINK log;  // every log line of the main line, from the harness's start to its end
+  TEST_DIR slot{TEST_DIR::ENTER};
   FAKE_ENV env;
   FakeClock& clock = env.fake_clock;
   INIT_DATA init_data;  // the main line's record of the client's init data
   FAKE_VM vm{env, init_data};
   FAKE_RUNTIME runtime{clock};
   WRAPPER wrapper{vm, init_data, runtime, env};
-  std::string log;
-  bool capturing = false;
 
   HARNESS() {
     runtime.init_data.checkpoint_period = 300;
@@ -32,28 +32,16 @@ struct HARNESS {
     runtime.init_data.ncpus = 1;
     vm.vbox_version = "6.1.50";
     vm.vbox_version_banner = "VirtualBox VboxManage Interface (Version: 6.1.50)";
-    start_capture();
   }
   ~HARNESS() {
-    stop_capture();
-    if (::testing::Test::HasFailure()) fprintf(stderr, "--- main line log ---\n%s", log.c_str());
+    if (::testing::Test::HasFailure()) {
+      fprintf(stderr, "--- main line log ---\n%s", log.text().c_str());
+    }
   }
 
-  void start_capture() {
-    if (!capturing) testing::internal::CaptureStderr();
-    capturing = true;
-  }
-  void stop_capture() {
-    if (capturing) log += testing::internal::GetCapturedStderr();
-    capturing = false;
-  }
   /// Everything logged so far.
-  const std::string& logged() {
-    stop_capture();
-    start_capture();
-    return log;
-  }
-  bool logged(const std::string& line) { return logged().find(line) != std::string::npos; }
+  std::string logged() const { return log.text(); }
+  bool logged(const std::string& line) const { return log.contains(line); }
 
   void job(const std::string& body) {
     write_text_file("vbox_job.xml", "<vbox_job>\n" + body + "</vbox_job>\n");

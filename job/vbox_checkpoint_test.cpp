@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/log.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -24,8 +25,7 @@ const char* const FOUR_FIELDS =
 }  // namespace
 
 TEST(VboxCheckpoint, WritesTheThreeFilesPortFilesOnce) {
-  TEST_DIR d;
-  CHANGE_DIR cd(d.path());
+  TEST_DIR d(TEST_DIR::ENTER);
   VBOX_CHECKPOINT cp;
   cp.webapi_port = 40001;
   cp.remote_desktop_port = 0;
@@ -52,8 +52,7 @@ TEST(VboxCheckpoint, WritesTheThreeFilesPortFilesOnce) {
 }
 
 TEST(VboxCheckpoint, FailedWriteLeavesTheOldFileIntact) {
-  TEST_DIR d;
-  CHANGE_DIR cd(d.path());
+  TEST_DIR d(TEST_DIR::ENTER);
   d.write("vbox_checkpoint.xml", FOUR_FIELDS);
   struct {
     const char* what;
@@ -114,13 +113,11 @@ TEST(VboxCheckpoint, ParseWholePartialAndCut) {
        0, 0, 0, 65535, 0},
   };
   for (const auto& c : cases) {
-    TEST_DIR d;
-    CHANGE_DIR cd(d.path());
+    TEST_DIR d(TEST_DIR::ENTER);
     d.write("vbox_checkpoint.xml", c.content);
     VBOX_CHECKPOINT cp;
-    testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     EXPECT_EQ(cp.parse(), c.rc) << c.what;
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(cp.elapsed_time, c.elapsed) << c.what;
     EXPECT_EQ(cp.cpu_time, c.cpu) << c.what;
     EXPECT_EQ(cp.webapi_port, c.webapi) << c.what;
@@ -129,8 +126,7 @@ TEST(VboxCheckpoint, ParseWholePartialAndCut) {
 }
 
 TEST(VboxCheckpoint, BadValuesAndDamageAreLogged) {
-  TEST_DIR d;
-  CHANGE_DIR cd(d.path());
+  TEST_DIR d(TEST_DIR::ENTER);
   struct {
     const char* content;
     std::vector<const char*> lines;
@@ -151,9 +147,9 @@ TEST(VboxCheckpoint, BadValuesAndDamageAreLogged) {
   for (const auto& c : cases) {
     d.write("vbox_checkpoint.xml", c.content);
     VBOX_CHECKPOINT cp;
-    testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     cp.parse();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = log_sink.text();
     for (const char* line : c.lines) {
       EXPECT_NE(err.find(std::string("): ") + line + "\n"), std::string::npos) << line << "\n"
                                                                              << err;
@@ -162,17 +158,16 @@ TEST(VboxCheckpoint, BadValuesAndDamageAreLogged) {
 }
 
 TEST(VboxCheckpoint, MissingFileAndLogLines) {
-  TEST_DIR d;
-  CHANGE_DIR cd(d.path());
+  TEST_DIR d(TEST_DIR::ENTER);
   VBOX_CHECKPOINT cp;
   cp.cpu_time = 5;
   EXPECT_EQ(cp.parse(), ERR_FOPEN);
   EXPECT_EQ(cp.cpu_time, 5) << "record unchanged";
 
   d.write("vbox_checkpoint.xml", "<vbox_checkpoint>junk<odd/></vbox_checkpoint>");
-  testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   EXPECT_EQ(cp.parse(), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = log_sink.text();
   EXPECT_NE(err.find("): VBOX_CHECKPOINT::parse(): unexpected text junk\n"), std::string::npos)
       << err;
   EXPECT_NE(err.find("): VBOX_CHECKPOINT::parse(): unknown element <odd> skipped\n"),

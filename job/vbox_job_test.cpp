@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/log.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -27,12 +28,11 @@ std::vector<std::string> messages(const std::string& log) {
 
 // Parses `content` as the slot directory's vbox_job.xml; `log` receives the messages.
 int parse_text(const std::string& content, VBOX_JOB& job, std::vector<std::string>* log = nullptr) {
-  TEST_DIR d;
+  TEST_DIR d(TEST_DIR::ENTER);
   d.write("vbox_job.xml", content);
-  CHANGE_DIR cd(d.path());
-  testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   int rc = job.parse();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = log_sink.text();
   if (log) *log = messages(err);
   return rc;
 }
@@ -61,14 +61,13 @@ TEST(VboxJob, Defaults) {
 }
 
 TEST(VboxJob, FixtureWithEveryElement) {
-  TEST_DIR d;
-  CHANGE_DIR cd(d.path());
+  TEST_DIR d(TEST_DIR::ENTER);
   // The logical name is a soft-link file pointing at the shipped description.
   d.write("vbox_job.xml", "<soft_link>" KELDRUN_SOURCE_DIR "/job/testdata/vbox_job.xml</soft_link>\n");
   VBOX_JOB job;
-  testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   ASSERT_EQ(job.parse(), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(log_sink.text(), "");
 
   EXPECT_EQ(job.os_name, "Linux26_64");
   EXPECT_EQ(job.vm_disk_controller_type, "sata");
@@ -263,23 +262,21 @@ TEST(VboxJob, PortForwardRulesHaveATotalLimit) {
 
 TEST(VboxJob, Errors) {
   {
-    TEST_DIR d;
-    CHANGE_DIR cd(d.path());
+    TEST_DIR d(TEST_DIR::ENTER);
     VBOX_JOB job;
-    testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     EXPECT_EQ(job.parse(), ERR_FOPEN);
-    EXPECT_EQ(messages(testing::internal::GetCapturedStderr()),
+    EXPECT_EQ(messages(log_sink.text()),
               (V{"VBOX_JOB::parse(): can't open job file vbox_job.xml"}));
   }
   {
     // A soft link whose target is missing names the target.
-    TEST_DIR d;
-    CHANGE_DIR cd(d.path());
+    TEST_DIR d(TEST_DIR::ENTER);
     d.write("vbox_job.xml", "<soft_link>../app/missing_job.xml</soft_link>\n");
     VBOX_JOB job;
-    testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     EXPECT_EQ(job.parse(), ERR_FOPEN);
-    EXPECT_EQ(messages(testing::internal::GetCapturedStderr()),
+    EXPECT_EQ(messages(log_sink.text()),
               (V{"VBOX_JOB::parse(): can't open job file ../app/missing_job.xml"}));
   }
   struct {

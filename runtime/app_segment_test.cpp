@@ -71,7 +71,7 @@ TEST(MessageChannel, ReceiveNeverReadsPastAnUnterminatedText) {
 }
 
 TEST(MappedFile, AttachNeedsAnExistingNonEmptyFile) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   void* p = nullptr;
   EXPECT_EQ(attach_mapped_file(dir.file("missing").c_str(), &p), -144);
   dir.write("empty", "");
@@ -81,7 +81,7 @@ TEST(MappedFile, AttachNeedsAnExistingNonEmptyFile) {
 }
 
 TEST(MappedFile, CreatedSegmentIsSharedWithLaterAttachesAndNotWorldWritable) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   std::string path = dir.file("cirro_mmap_file");
   mode_t old_mask = umask(0);
   void* created = nullptr;
@@ -110,7 +110,7 @@ TEST(MappedFile, CreatedSegmentIsSharedWithLaterAttachesAndNotWorldWritable) {
 }
 
 TEST(NamedSegment, UsesTheSlotNumberAndMode0660) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   int rc = run_in_child(dir.path(), [] {
     reset_runtime_state();
     runtime_init_data().slot = 7;

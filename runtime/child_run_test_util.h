@@ -1,5 +1,6 @@
 // Test helpers: most of the runtime is process-wide state and ends the process, so tests run
-// it in a forked child inside a scratch slot directory and look at what the child leaves.
+// it in a forked child inside a scratch slot directory (a TEST_DIR) and look at what the child
+// leaves.
 #pragma once
 
 #include <stdlib.h>
@@ -11,41 +12,7 @@
 #include <sstream>
 #include <string>
 
-/// A fresh directory under /tmp, removed (with its files) when the object goes away.
-class SCRATCH_DIR {
- public:
-  SCRATCH_DIR() {
-    char templ[] = "/tmp/keldrun_rt_XXXXXX";
-    const char* made = mkdtemp(templ);
-    path_ = made ? made : "/tmp";
-  }
-  ~SCRATCH_DIR() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str())) {
-    }
-  }
-  SCRATCH_DIR(const SCRATCH_DIR&) = delete;
-  SCRATCH_DIR& operator=(const SCRATCH_DIR&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  /// The file's whole content, or "<missing>".
-  std::string read(const std::string& name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    if (!in) return "<missing>";
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool exists(const std::string& name) const { return access(file(name).c_str(), F_OK) == 0; }
-  void write(const std::string& name, const std::string& content) const {
-    std::ofstream out(file(name), std::ios::binary);
-    out << content;
-  }
-
- private:
-  std::string path_;
-};
+#include "support/test_dir.h"
 
 /// How a child ended: its exit status, or 1000 + the signal that killed it.
 inline int child_result(int wait_status) {

@@ -34,7 +34,7 @@ TEST(TemporaryExit, WritesTheDelayReasonAndNoticeThenEndsWithZero) {
       {300, nullptr, true, "300\n"},
   };
   for (const auto& c : cases) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     int rc = run_in_child(dir.path(), [&] {
       reset_runtime_state();
       cirro_temporary_exit(c.delay, c.reason, c.notice);
@@ -46,7 +46,7 @@ TEST(TemporaryExit, WritesTheDelayReasonAndNoticeThenEndsWithZero) {
 }
 
 TEST(TemporaryExit, ReturnsWhenTheMarkerCannotBeWritten) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   int rc = run_in_child(dir.path(), [] {
     reset_runtime_state();
     if (chdir("/proc")) return 98;  // no file can be created here
@@ -69,7 +69,7 @@ TEST(Finish, WritesTheFinishMarkerWhenOwningTheSlot) {
       {3, "ignored", true, 0, "<missing>"},
   };
   for (const auto& c : cases) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     int rc = run_in_child(dir.path(), [&]() -> int {
       reset_runtime_state();
       FakeClock clock;
@@ -86,7 +86,7 @@ TEST(Finish, WritesTheFinishMarkerWhenOwningTheSlot) {
 }
 
 TEST(Finish, PausesForTheLastStatusAndReleasesTheSlotLock) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   int rc = run_in_child(dir.path(), []() -> int {
     reset_runtime_state();
     FakeClock clock;
@@ -125,7 +125,7 @@ TEST(CrashSignal, PrintsItsTextATraceAndEndsWithTheLastStatus) {
       {"int", 193, "SIGINT: interrupt program\n", true},
   };
   for (const auto& c : cases) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     std::string name = c.name;
     int rc = run_in_child(dir.path(), [&] {
       reset_runtime_state();
@@ -163,7 +163,7 @@ TEST(CrashSignal, PrintsItsTextATraceAndEndsWithTheLastStatus) {
 }
 
 TEST(CrashSignal, IgnoredSignalsStayIgnored) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   int rc = run_in_child(dir.path(), [] {
     signal(SIGPIPE, SIG_IGN);
     install_signal_handlers();
@@ -189,7 +189,7 @@ TEST(CrashSignal, IgnoredSignalsStayIgnored) {
 }
 
 TEST(Diagnostics, RefusesConflictingFlagsAndASecondSetUp) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   int rc = run_in_child(dir.path(), [] {
     if (diagnostics_setup(0x020 | 0x080, "stdout", "stderr") != -178) return 1;
     if (!diagnostics_is_set_up()) return 2;
@@ -206,7 +206,7 @@ TEST(Diagnostics, RefusesConflictingFlagsAndASecondSetUp) {
 }
 
 TEST(Diagnostics, AppendsStandardErrorAndArchivesTheOldFile) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   dir.write("stderr.txt", "earlier run\n");
   int rc = run_in_child(dir.path(), [] {
     if (diagnostics_setup(0x020 | 0x008 | 0x200, "stdout", "stderr")) return 1;
@@ -223,7 +223,7 @@ TEST(Diagnostics, AppendsStandardErrorAndArchivesTheOldFile) {
 }
 
 TEST(Diagnostics, OverwriteFlagsTruncateAndStdoutIsRedirectedToo) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   dir.write("stderr.txt", "old\n");
   dir.write("stdout.txt", "old out\n");
   int rc = run_in_child(dir.path(), [] {
@@ -239,7 +239,7 @@ TEST(Diagnostics, OverwriteFlagsTruncateAndStdoutIsRedirectedToo) {
 }
 
 TEST(Diagnostics, TracesAreOffWithoutTheTraceFlags) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   int rc = run_in_child(dir.path(), [] {
     if (diagnostics_setup(0x020, "stdout", "stderr")) return 1;
     return trace_msg("hidden");
@@ -249,7 +249,7 @@ TEST(Diagnostics, TracesAreOffWithoutTheTraceFlags) {
 }
 
 TEST(Diagnostics, PerUserDirectoryUnderHome) {
-  SCRATCH_DIR slot, home;
+  TEST_DIR slot, home;
   std::string home_path = home.path();
   int rc = run_in_child(slot.path(), [&] {
     setenv("HOME", home_path.c_str(), 1);
@@ -266,7 +266,7 @@ TEST(Diagnostics, PerUserDirectoryUnderHome) {
 }
 
 TEST(Diagnostics, CyclesStandardErrorPastItsLimit) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   int rc = run_in_child(dir.path(), [] {
     set_output_size_limits(0, 40);
     if (diagnostics_setup(0x020 | 0x200, "stdout", "stderr")) return 1;
@@ -284,7 +284,7 @@ TEST(Diagnostics, CyclesStandardErrorPastItsLimit) {
 }
 
 TEST(Diagnostics, ReadsClientDirectorySymbolStoreAndProxy) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   dir.write("init_data.xml",
             "<app_init_data>\n"
             "<cirro_dir>/var/lib/cirro</cirro_dir>\n"

@@ -86,7 +86,7 @@ TEST(PrepareRuntime, ChoosesBetweenTheSegmentAndStandalone) {
       {"mapped file", init_data_xml("<shm_key>-1</shm_key>\n"), 8192, kAttached, nullptr},
   };
   for (const StartUpCase& c : cases) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     if (!c.init_data.empty()) dir.write("init_data.xml", c.init_data);
     if (c.mapped_file_size >= 0) dir.write("cirro_mmap_file", std::string(c.mapped_file_size, '\0'));
     int rc = run_in_child(dir.path(), [] {
@@ -119,7 +119,7 @@ TEST(PrepareRuntime, AttachesASystemVSegmentOnlyWhenItHoldsAllChannels) {
     void* p = nullptr;
     ASSERT_EQ(create_shmem(key, c.size, 0, &p), 0);
     detach_shmem(p);
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     dir.write("init_data.xml",
               init_data_xml("<shm_key>" + std::to_string(static_cast<int>(key)) + "</shm_key>\n"));
     int rc = run_in_child(dir.path(), [] {
@@ -136,7 +136,7 @@ TEST(PrepareRuntime, AttachesASystemVSegmentOnlyWhenItHoldsAllChannels) {
 }
 
 TEST(PrepareRuntime, SetsTheCountersFromTheInitData) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   dir.write("init_data.xml", init_data_xml("<checkpoint_period>59.9</checkpoint_period>\n"
                                            "<wu_cpu_time>12.5</wu_cpu_time>\n"
                                            "<fraction_done_start>0.25</fraction_done_start>\n"
@@ -166,7 +166,7 @@ TEST(PrepareRuntime, SetsTheCountersFromTheInitData) {
 }
 
 TEST(PrepareRuntime, ALaterLoadDoesNotLeaveStandaloneMode) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   int rc = run_in_child(dir.path(), [&] {
     reset_runtime_state();
     RUNTIME_OPTIONS o = wrapper_runtime_options();
@@ -205,7 +205,7 @@ int prepare_with_noted_sleeps() {
 }
 
 TEST(SlotLock, ASecondInstanceWaitsOnceThenLeavesTheSlotAlone) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   // This process plays the first instance holding the slot.
   int fd = open(dir.file("cirro_lockfile").c_str(), O_CREAT | O_WRONLY, 0664);
   ASSERT_GE(fd, 0);
@@ -230,7 +230,7 @@ TEST(SlotLock, ASecondInstanceWaitsOnceThenLeavesTheSlotAlone) {
 }
 
 TEST(SlotLock, ASlotThatCannotBeWrittenIsReportedAndFails) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   // The lock file cannot be opened for writing (a directory in its place fails for root too,
   // where a read-only slot directory would not).
   ASSERT_EQ(mkdir(dir.file("cirro_lockfile").c_str(), 0755), 0);
@@ -245,7 +245,7 @@ TEST(SlotLock, ASlotThatCannotBeWrittenIsReportedAndFails) {
 }
 
 TEST(SlotLock, AFreeSlotIsLockedAtOnce) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   int rc = run_in_child(dir.path(), [] {
     reset_runtime_state();
     NotingClock clock;
@@ -269,7 +269,7 @@ TEST(SlotLock, AFreeSlotIsLockedAtOnce) {
 }
 
 TEST(ForkedWorker, SupervisorFinishesWithTheWorkersStatus) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   int rc = run_in_child(dir.path(), [] {
     reset_runtime_state();
     FakeClock clock;
@@ -324,7 +324,7 @@ class LiveRuntime : public ::testing::Test {
     return "<nothing>";
   }
 
-  SCRATCH_DIR dir_;
+  TEST_DIR dir_;
   APP_SEGMENT* seg_ = nullptr;
 };
 

@@ -220,7 +220,7 @@ TEST_F(TimerTest, LeavingTheLastSectionEndsTheProcessOnQuitAbortOrLostClient) {
     int expected;
   } const cases[] = {{"quit", 0}, {"abort", 194}, {"heartbeat", 0}};
   for (const auto& c : cases) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     std::string what = c.what;
     int rc = run_in_child(dir.path(), [&] {
       reset_runtime_state();
@@ -240,7 +240,7 @@ TEST_F(TimerTest, LeavingTheLastSectionEndsTheProcessOnQuitAbortOrLostClient) {
 }
 
 TEST_F(TimerTest, SuspendAndResumeReachDescendantProcesses) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   int rc = run_in_child(dir.path(), [this] {
     runtime_state.options = default_runtime_options();
     runtime_state.options.control_descendants = 1;
@@ -560,7 +560,7 @@ TEST_F(TimerTest, GraphicsAddressesGoOutOneASecondWhenTheChannelIsFree) {
 }
 
 TEST_F(TimerTest, TrickleNoticesTravelAsOneMessageAndWaitForAFreeChannel) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   int rc = run_in_child(dir.path(), [this] {
     if (cirro_send_trickle_up("progress", "<x>1</x>") || cirro_upload_file("result.dat")) return 1;
     seg_.trickle_out.send("unread");
@@ -606,7 +606,7 @@ TEST_F(TimerTest, WorkerTickSamplesCpuAndCarriesOutARequestedExit) {
   on_worker_tick(0);
   EXPECT_GT(process_cpu_seconds(), 0);
 
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   int rc = run_in_child(dir.path(), [] {
     request_worker_exit(194);
     on_worker_tick(0);
@@ -626,7 +626,7 @@ class QuitWhileHeldClock : public FakeClock {
 };
 
 TEST_F(TimerTest, AnExitRequestedWhileHeldEndsTheProcess) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   int rc = run_in_child(dir.path(), [] {
     runtime_state.options = default_runtime_options();
     runtime_state.options.owns_slot = 0;
@@ -640,7 +640,7 @@ TEST_F(TimerTest, AnExitRequestedWhileHeldEndsTheProcess) {
 }
 
 TEST(GraphicsStatus, WritesTheFileAndReadsItBack) {
-  SCRATCH_DIR dir;
+  TEST_DIR dir;
   int rc = run_in_child(dir.path(), [] {
     reset_runtime_state();
     cirro_status.suspended = 1;
@@ -685,7 +685,7 @@ TEST(GraphicsStatus, ReadingRejectsMissingForeignAndCutFiles) {
       {"<graphics_status>\n<extra>5</extra>\n<cpu_time>2</cpu_time>\n</graphics_status>\n", 0},
   };
   for (const auto& c : cases) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     if (c.content) dir.write("graphics_status.xml", c.content);
     int rc = run_in_child(dir.path(), [] {
       double updated = 9, cpu = 9, elapsed = 9, fraction = 9;

@@ -17,7 +17,7 @@
 #include "support/test_dir.h"
 
 TEST(FileTests, ExistsDirectorySymlinkSize) {
-  TEST_DIR d;
+  TEST_DIR d(TEST_DIR::ENTER);
   std::string f = d.write("f", "12345");
   std::string sub = d.file("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
@@ -182,7 +182,6 @@ TEST(ReadFile, LimitsAndTails) {
 
 TEST(AbsolutePath, CurrentDirectoryPlusRelative) {
   TEST_DIR d;
-  CHANGE_DIR cd(d.path());
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   char out[4096];

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 TEST(LogMessage, OneStampedLinePerMessage) {
   testing::internal::CaptureStderr();
@@ -55,4 +58,47 @@ TEST(LogMessage, LongMessagesOfTwoProcessesDoNotInterleave) {
     start = end + 1;
   }
   EXPECT_EQ(lines, 100u);
+}
+
+TEST(LogSink, KeepsTheLinesInPlaceOfStandardErrorAndNestsNewestFirst) {
+  testing::internal::CaptureStderr();  // what still reaches standard error
+  std::string head = " (" + std::to_string(getpid()) + "): ";
+  {
+    LOG_SINK outer;
+    log_message("Create VM. (%s, slot#%d)", "cirro_0123", 7);
+    {
+      LOG_SINK inner;
+      log_message("\n%s", "line one\nline two");
+      log_message(nullptr);
+      EXPECT_EQ(inner.messages(), (std::vector<std::string>{"\nline one\nline two"}));
+      EXPECT_TRUE(inner.contains("line one\nline two\n"));
+      EXPECT_FALSE(inner.contains("Create VM."));
+    }
+    std::thread([] { log_message("from another thread"); }).join();
+    EXPECT_EQ(outer.messages(),
+              (std::vector<std::string>{"Create VM. (cirro_0123, slot#7)", "from another thread"}));
+    std::string text = outer.text();
+    ASSERT_EQ(text.size(), 2 * (19 + head.size()) + 32 + 20) << text;
+    EXPECT_EQ(text.substr(19, head.size()), head);
+    EXPECT_EQ(text.substr(19 + head.size(), 32), "Create VM. (cirro_0123, slot#7)\n");
+    outer.clear();
+    EXPECT_TRUE(outer.messages().empty());
+    EXPECT_EQ(outer.text(), "");
+  }
+  log_message("after the sinks");
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.substr(out.find("): ") + 3), "after the sinks\n") << out;
+}
+
+TEST(LogSink, ASinkThatEndsOutOfTurnLeavesTheOthersInPlace) {
+  LOG_SINK first;
+  {
+    auto second = std::make_unique<LOG_SINK>();
+    LOG_SINK third;
+    second.reset();
+    log_message("to the third");
+    EXPECT_EQ(third.messages(), std::vector<std::string>{"to the third"});
+  }
+  log_message("to the first");
+  EXPECT_EQ(first.messages(), std::vector<std::string>{"to the first"});
 }

@@ -1,6 +1,7 @@
-// Test helpers (header only, so that no test code lands in a library): a fresh temporary
-// directory removed with its contents afterwards, a scoped change of the current directory,
-// and reading a whole file.
+// The temporary folder of every test (header only, so that no test code lands in a library):
+// a fresh folder, made the working directory while it lives when asked (the slot directory of
+// keldrun, the runtime and the controller is the working directory), removed with everything in
+// it afterwards; and reading a whole file.
 #pragma once
 
 #include <ftw.h>
@@ -13,15 +14,35 @@
 #include <sstream>
 #include <string>
 
+/// Whole content of a file ("" when it cannot be read).
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 class TEST_DIR {
  public:
-  TEST_DIR() {
+  /// STAY leaves the working directory alone; ENTER makes the folder the working directory
+  /// until the object goes, when the one before is taken back (before the folder is removed).
+  enum WORKING_DIR { STAY, ENTER };
+
+  /// A fresh folder "keldrun_test_XXXXXX" in $TMPDIR (or /tmp).
+  explicit TEST_DIR(WORKING_DIR working_dir = STAY) {
     const char* base = getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/keldrun_test_XXXXXX";
     char* p = mkdtemp(&templ[0]);
     path_ = p ? p : "";
+    if (path_.empty()) perror("mkdtemp");
+    if (working_dir == ENTER && !path_.empty()) {
+      char buf[4096];
+      if (getcwd(buf, sizeof buf)) old_dir_ = buf;
+      if (chdir(path_.c_str()) != 0) perror("chdir");
+    }
   }
   ~TEST_DIR() {
+    if (!old_dir_.empty() && chdir(old_dir_.c_str()) != 0) perror("chdir");
     if (path_.empty()) return;
     nftw(path_.c_str(), make_writable, 16, FTW_PHYS);
     nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
@@ -32,13 +53,18 @@ class TEST_DIR {
   const std::string& path() const { return path_; }
   /// path() + "/" + name.
   std::string file(const std::string& name) const { return path_ + "/" + name; }
-  /// Writes `content` to the file `name` inside the directory; returns its path.
+  /// Writes `content` to the file `name` inside the folder; returns its path.
   std::string write(const std::string& name, const std::string& content) const {
     std::string p = file(name);
     std::ofstream out(p, std::ios::binary);
     out << content;
     return p;
   }
+  /// Whole content of the file `name` inside the folder, "<missing>" when there is none.
+  std::string read(const std::string& name) const {
+    return exists(name) ? slurp(file(name)) : "<missing>";
+  }
+  bool exists(const std::string& name) const { return access(file(name).c_str(), F_OK) == 0; }
 
  private:
   static int make_writable(const char* p, const struct stat* sb, int type, struct FTW*) {
@@ -50,28 +76,5 @@ class TEST_DIR {
     return 0;
   }
   std::string path_;
+  std::string old_dir_;
 };
-
-/// Makes `dir` the current directory for the life of the object.
-class CHANGE_DIR {
- public:
-  explicit CHANGE_DIR(const std::string& dir) {
-    char buf[4096];
-    if (getcwd(buf, sizeof buf)) old_ = buf;
-    if (chdir(dir.c_str()) != 0) perror("chdir");
-  }
-  ~CHANGE_DIR() {
-    if (!old_.empty() && chdir(old_.c_str()) != 0) perror("chdir");
-  }
-
- private:
-  std::string old_;
-};
-
-/// Whole content of a file ("" when it cannot be read).
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}

@@ -13,7 +13,8 @@
 #include "support/clock.h"
 #include "support/fake_env.h"
 #include "support/files.h"
-#include "vm/test_dir.h"
+#include "support/log.h"
+#include "support/test_dir.h"
 #include "vm/vboxmanage/vbox_vm.h"
 
 using namespace vboxmanage;
@@ -55,7 +56,7 @@ class StandInTest : public ::testing::Test {
     return vboxsim::read_call_record(vboxsim::call_record_path(home_));
   }
 
-  TestDir dir_;
+  TEST_DIR dir_{TEST_DIR::ENTER};
   std::string bin_;
   std::string home_;
   std::vector<std::pair<std::string, std::string>> saved_;
@@ -112,9 +113,8 @@ TEST_F(StandInTest, DiscoveryAnswersFromTheStandIn) {
   int rc = vm_.find_guest_additions(iso);
   EXPECT_EQ(rc == 0, !iso.empty() && file_exists(iso.c_str())) << iso;
 
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   EXPECT_EQ(vm_.is_vm_registered(), -161);
-  ::testing::internal::GetCapturedStderr();
   std::string slot, output;
   ASSERT_TRUE(vm_.slot_dir_path(slot));
   VBM_COMMAND create = VBM_COMMAND("createvm --name \"")
@@ -143,15 +143,13 @@ TEST_F(StandInTest, InjectedFaultsReachTheDiscoveryTests) {
   EXPECT_FALSE(vm_.is_virtualbox_newer_than(4, 3, 12));
 
   std::string message;
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   EXPECT_FALSE(vm_.check_system_ready(message));
-  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(message, "Communication with VM Hypervisor failed.");
   EXPECT_FALSE(vm_.has_vrdp_extpack());
   std::string name;
-  ::testing::internal::CaptureStderr();
+  log_sink.clear();
   EXPECT_EQ(vm_.find_default_interface(name), -161);
-  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(name, "");
 }
 
@@ -163,9 +161,8 @@ TEST_F(StandInTest, BusyVirtualBoxIsRetriedUntilItAnswers) {
   EXPECT_EQ(clock_.total_slept(), 1.0 + 2.0);
 
   faults("hostinfo kernel_warning\n");
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   EXPECT_FALSE(vm_.check_system_ready(message));
-  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(message, "Please update/recompile VirtualBox kernel drivers.");
 }
 

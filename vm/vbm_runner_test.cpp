@@ -17,9 +17,10 @@
 
 #include "support/clock.h"
 #include "support/errors.h"
-#include "support/util.h"
 #include "support/fake_env.h"
-#include "vm/test_dir.h"
+#include "support/log.h"
+#include "support/test_dir.h"
+#include "support/util.h"
 
 namespace {
 
@@ -359,9 +360,9 @@ TEST(VbmRunOnce, EmptyAnswersDeadlinesAndInterruptions) {
     FAKE_PROCESS_RUNNER runner;
     c.reply(runner);
     VBM_OUTPUT output;
-    ::testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     int rc = vbm_run_once(runner, VBM_OPTIONS(), VBM_COMMAND(c.command), output);
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = log_sink.text();
     EXPECT_EQ(rc, c.result) << c.what;
     if (*c.logged) {
       EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << "\n" << log;
@@ -392,7 +393,7 @@ TEST(VbmRunOnce, EachKindGetsItsDeadlineAndOnlyQueriesTheInterruptionTest) {
 
 class VbmPopenTest : public ::testing::Test {
  protected:
-  TestDir dir_;  // the trace files land in the working directory
+  TEST_DIR dir_{TEST_DIR::ENTER};  // the trace files land in the working directory
   FAKE_PROCESS_RUNNER runner_;
   RecordingClock clock_;
 };
@@ -468,10 +469,9 @@ TEST_F(VbmPopenTest, RetryScheduleFollowsTheResultCodes) {
     for (const auto& reply : c.replies) reply(runner);
     RecordingClock clock;
     std::string output;
-    ::testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     int rc = vbm_popen(runner, clock, VBM_COMMAND("showvminfo \"").value("vm").text("\""), output,
                        "VM state", c.retry_all ? VBM_REQUIRED.quiet().untraced() : VBM_POLL);
-    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ((unsigned int)rc, c.result) << c.what;
     EXPECT_EQ(clock.slept, c.sleeps) << c.what;
     EXPECT_EQ(runner.calls.size(), c.sleeps.size() + 1) << c.what;
@@ -483,11 +483,11 @@ TEST_F(VbmPopenTest, FinalFailureIsReportedOnceWithTheLastErrorTextAndEachNoteOn
       .prints("VBoxManage: error: run 2 (0x80040154)\n")
       .answers("progress on standard output\n", "VBoxManage: error: run 3 (0x80bb0007)\n", 1);
   VBM_OUTPUT output;
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   int rc = vbm_popen(runner_, clock_, VBM_OPTIONS(),
                      VBM_COMMAND("startvm \"").value("cirro_1").text("\""), output, "start VM",
                      VBM_REPORTED);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = log_sink.text();
   EXPECT_EQ((unsigned int)rc, 0x80BB0007u);
   EXPECT_EQ(runner_.calls.size(), 6u);
 
@@ -511,10 +511,10 @@ TEST_F(VbmPopenTest, FinalFailureIsReportedOnceWithTheLastErrorTextAndEachNoteOn
 TEST_F(VbmPopenTest, FailureOnStandardOutputOnlyShowsThatText) {
   runner_.answers("This machine does not have any snapshots\n", "", 1);
   std::string output;
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   int rc = vbm_popen(runner_, clock_, VBM_COMMAND("snapshot \"vm\" list "), output, "list",
                      VBM_REPORTED.untraced());
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = log_sink.text();
   EXPECT_EQ(rc, ERR_VBM_NO_CODE);
   EXPECT_EQ(output, "This machine does not have any snapshots\n");
   EXPECT_NE(log.find("Error in list for VM: -1001\nCommand:\nVBoxManage -q snapshot \"vm\" list "
@@ -526,21 +526,21 @@ TEST_F(VbmPopenTest, FailureOnStandardOutputOnlyShowsThatText) {
 TEST_F(VbmPopenTest, NothingIsReportedOnSuccessOrWithoutReportFailure) {
   runner_.prints(kFileError);
   std::string output;
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   vbm_popen(runner_, clock_, VBM_COMMAND("list vms"), output, "x", VBM_POLL);
   runner_.replies.clear();
   vbm_popen(runner_, clock_, VBM_COMMAND("list vms"), output, "x", VBM_REQUIRED.untraced());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(log_sink.text(), "");
   EXPECT_EQ(output, "");
 }
 
 TEST_F(VbmPopenTest, ProgramThatCannotStartGivesFopenError) {
   runner_.fails_to_start(ENOENT);
   std::string output = "stale";
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   int rc = vbm_popen(runner_, clock_, VBM_COMMAND("--version "), output, "version check",
                      VBM_REPORTED.untraced());
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = log_sink.text();
   EXPECT_EQ(rc, -108);
   EXPECT_EQ(runner_.calls.size(), 1u);
   EXPECT_NE(log.find("vbm_popen popen failed! (2)."), std::string::npos) << log;
@@ -549,11 +549,10 @@ TEST_F(VbmPopenTest, ProgramThatCannotStartGivesFopenError) {
 
   FAKE_PROCESS_RUNNER again;
   again.fails_to_start(EMFILE);
-  ::testing::internal::CaptureStderr();
+  log_sink.clear();
   EXPECT_EQ(vbm_popen(again, clock_, VBM_COMMAND("--version "), output, "v",
                       VBM_REQUIRED.quiet().untraced()),
             -108);
-  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(again.calls.size(), 6u);  // retry_all retries it like any failure
 }
 
@@ -583,9 +582,9 @@ TEST_F(VbmPopenTest, SessionLockIsWaitedOutUntilTheReleaseTimeForCommandsThatNee
     VBM_OPTIONS options;
     if (c.wait > 0) options.lock_wait_until = clock.now() + c.wait;
     VBM_OUTPUT output;
-    ::testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     int rc = vbm_popen(runner, clock, options, VBM_COMMAND(c.command), output, "x", VBM_POLL);
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = log_sink.text();
     EXPECT_EQ((unsigned int)rc, c.result) << c.command;
     EXPECT_EQ(runner.calls.size(), c.runs) << c.command;
     for (double s : clock.slept) EXPECT_LE(s, 16) << c.command;
@@ -687,7 +686,7 @@ class RealRunnerTest : public ::testing::Test {
     return stat.find(") Z") != std::string::npos;  // a zombie awaiting its new parent
   }
 
-  TestDir dir_;
+  TEST_DIR dir_{TEST_DIR::ENTER};
   std::string old_path_;
   std::string bin_;
 };
@@ -730,10 +729,10 @@ TEST_F(RealRunnerTest, MissingToolIsAnFopenError) {
   setenv("PATH", bin_.c_str(), 1);  // an empty folder
   FakeClock clock;
   std::string output;
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   int rc = vbm_popen(system_process_runner(), clock, VBM_COMMAND("--version "), output, "v",
                      VBM_POLL);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = log_sink.text();
   EXPECT_EQ(rc, -108);
   EXPECT_NE(log.find("vbm_popen popen failed! (2)."), std::string::npos) << log;
 }
@@ -833,10 +832,10 @@ TEST_F(RealRunnerTest, ARunPastItsDeadlineIsEndedWithItsProcessGroup) {
   VBM_OPTIONS options;
   options.deadlines.configuration = 0.3;
   VBM_OUTPUT output;
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   int rc = vbm_popen(system_process_runner(), clock, options, VBM_COMMAND("modifyvm \"vm\" "),
                      output, "x", VBM_REQUIRED.quiet().untraced());
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = log_sink.text();
   EXPECT_EQ(rc, ERR_TIMEOUT);
   EXPECT_NE(log.find("VBoxManage did not end within 0.3 seconds and was stopped: VBoxManage -q "
                      "modifyvm \"vm\" \n"),

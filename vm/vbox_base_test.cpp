@@ -11,7 +11,7 @@
 
 #include "floppy/floppyio.h"
 #include "support/fake_env.h"
-#include "vm/test_dir.h"
+#include "support/test_dir.h"
 #include "vm/vboxmanage/vbox_vm.h"
 
 namespace {
@@ -41,7 +41,7 @@ TEST(VboxBase, SlotDirectoryIsTheWorkingDirectory) {
   vboxmanage::VBOX_VM vm(env, init_data);
   std::string path = "old";
   {
-    TestDir dir;
+    TEST_DIR dir{TEST_DIR::ENTER};
     ASSERT_TRUE(vm.slot_dir_path(path));
     char real[4096];
     ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
@@ -57,7 +57,7 @@ TEST(VboxBase, SlotDirectoryIsTheWorkingDirectory) {
 }
 
 TEST(VboxBase, MachineConfigurationIsLookedForInTheVmFolder) {
-  TestDir dir;
+  TEST_DIR dir{TEST_DIR::ENTER};
   FAKE_ENV env;
   INIT_DATA init_data;
   vboxmanage::VBOX_VM vm(env, init_data);
@@ -120,7 +120,7 @@ TEST(VboxBase, FloppyExchangeNeedsTheJobFlagAndAChannel) {
     int result;
   } cases[] = {{false, false, 1}, {true, false, 1}, {false, true, 1}, {true, true, 0}};
   for (const Case& c : cases) {
-    TestDir dir;
+    TEST_DIR dir{TEST_DIR::ENTER};
     FAKE_ENV env;
     INIT_DATA init_data;
     vboxmanage::VBOX_VM vm(env, init_data);

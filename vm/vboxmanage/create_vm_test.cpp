@@ -10,6 +10,7 @@
 
 #include "floppy/floppyio.h"
 #include "support/errors.h"
+#include "support/log.h"
 #include "vm/vboxmanage/create_steps.h"
 #include "vm/vboxmanage/vm_test_fixture.h"
 
@@ -128,9 +129,9 @@ TEST_F(CreateVmTest, AsksWhatTheStepsNeedThenRunsAndLogsThemInOrder) {
     unlink("vbox_replay.txt");
     job.setup(vm, init_data_, runner);
 
-    ::testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     ASSERT_EQ(vm.create_vm(), 0) << job.name;
-    vector<string> log = logged_messages(::testing::internal::GetCapturedStderr());
+    vector<string> log = logged_messages(log_sink.text());
 
     // Ports found for the forward and the remote desktop are the controller's from now on.
     EXPECT_EQ(vm.pf_host_port != 0, vm.enable_network) << job.name;
@@ -184,9 +185,9 @@ TEST_F(CreateVmTest, EachStepFailsAsItsRequirementSays) {
       job.setup(vm, init_data_, runner);
       vm.pf_host_port = 5000;
 
-      ::testing::internal::CaptureStderr();
+      LOG_SINK log_sink;
       int rc = vm.create_vm();
-      string log = ::testing::internal::GetCapturedStderr();
+      string log = log_sink.text();
 
       const string what = string(job.name) + ": " + step.item;
       EXPECT_EQ(runner.matching(line).size(), step.required ? 6u : 1u) << what;
@@ -207,9 +208,9 @@ TEST_F(CreateVmTest, EachStepFailsAsItsRequirementSays) {
 TEST_F(CreateVmTest, FloppyImageThatCannotBeCreatedFailsWithWriteError) {
   vm_.enable_floppyio = true;
   vm_.floppy_image_file = "no/such/folder/floppy.img";
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   EXPECT_EQ(vm_.create_vm(), ERR_FWRITE);
-  string log = ::testing::internal::GetCapturedStderr();
+  string log = log_sink.text();
   EXPECT_NE(log.find("Creating virtual floppy image failed."), string::npos);
   EXPECT_NE(vm_.floppy, nullptr);  // owned by the controller even when it failed
   EXPECT_FALSE(runner_.ran("Floppy Controller --port"));

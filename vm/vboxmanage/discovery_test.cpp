@@ -13,7 +13,8 @@
 #include "support/clock.h"
 #include "support/errors.h"
 #include "support/fake_env.h"
-#include "vm/test_dir.h"
+#include "support/log.h"
+#include "support/test_dir.h"
 #include "vm/vboxmanage/vbox_vm.h"
 
 using namespace vboxmanage;
@@ -53,7 +54,7 @@ class SavedEnv {
 // A controller whose VBoxManage runs are scripted, in a fresh working directory.
 class DiscoveryTest : public ::testing::Test {
  protected:
-  TestDir dir_;
+  TEST_DIR dir_{TEST_DIR::ENTER};
   FAKE_ENV env_;
   FAKE_PROCESS_RUNNER& runner_ = env_.script;
   FakeClock& clock_ = env_.fake_clock;
@@ -97,9 +98,9 @@ TEST(VersionParsing, ReadsTheFirstLineThatStartsWithAVersion) {
 TEST_F(DiscoveryTest, VersionQueryKeepsOldValuesWhenTheCommandFails) {
   runner_.prints("VBoxManage: error: (0x80080005)\n");
   std::string raw = "old", display = "old banner";
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   EXPECT_EQ((unsigned int)vm_.query_vbox_version(raw, display), 0x80080005u);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = log_sink.text();
   EXPECT_EQ(raw, "old");
   EXPECT_EQ(display, "old banner");
   EXPECT_NE(log.find("Error in version check for VM: -2146959355"), std::string::npos) << log;
@@ -211,9 +212,8 @@ TEST_F(DiscoveryTest, VirtualBoxHomeFollowsTheSandboxAndHomeRules) {
     g_usr_bin = g_usr_local_bin = false;
 
     VBOX_VM vm(env_, init_data_);
-    ::testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     EXPECT_EQ(vm.prepare_environment_from(aid, fake_exists), 0);
-    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(vm.vbox_home_dir, c.expected);
     EXPECT_EQ(vm.guest_additions_iso, "");
     const char* env = std::getenv("VBOX_USER_HOME");
@@ -235,9 +235,8 @@ TEST_F(DiscoveryTest, PrepareEnvironmentFailsOnlyWhenTheVersionQueryFails) {
   runner_.fails_to_start(ENOENT);
   INIT_DATA aid;
   g_usr_bin = g_usr_local_bin = false;
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   EXPECT_EQ(vm_.prepare_environment_from(aid, fake_exists), -108);
-  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(vm_.vbox_version, "");
   EXPECT_EQ(runner_.calls.size(), 6u);  // the version check retries every failure
 }
@@ -281,9 +280,9 @@ TEST(HostInfo, TestsRunInOrderAndTheLastMessageStays) {
   };
   for (const Case& c : cases) {
     std::string message = "untouched";
-    ::testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     bool ready = evaluate_host_info(c.command_ok, c.output, message);
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = log_sink.text();
     EXPECT_EQ(ready, c.ready) << c.what;
     EXPECT_EQ(message, c.message ? c.message : "untouched") << c.what;
     size_t at = 0;
@@ -444,9 +443,9 @@ TEST_F(DiscoveryTest, VmRegistrationIsKnownOnlyFromTheNameLineOrNotFound) {
     env_.use_runner(runner);
     FakeClock clock;
     env_.use_clock(clock);
-    ::testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     EXPECT_EQ(vm_.is_vm_registered(), c.result) << c.what;
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = log_sink.text();
     EXPECT_EQ(runner.calls.size(), c.runs) << c.what;
     if (c.answered) {
       EXPECT_NE(log.find("Error in registration for VM: "), std::string::npos) << log;

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log.h"
 #include "vm/vboxmanage/vm_test_fixture.h"
 
 namespace {
@@ -79,9 +80,9 @@ TEST_F(RegistrationTest, RemovalIsCheckedInVirtualBoxsListsRetriedAndWhatStaysIs
     clock_ = FakeClock();
     runner_.on("snapshot", "This machine does not have any snapshots\n");
     runner_.on("list vms", c.vms).on("list hdds", c.hdds);
-    ::testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     EXPECT_EQ(vm_.deregister_vm(true), 0);
-    string log = ::testing::internal::GetCapturedStderr();
+    string log = log_sink.text();
     EXPECT_EQ(runner_.matching("unregistervm").size(), (size_t)c.unregisters);
     EXPECT_EQ(runner_.matching("closemedium").size(), (size_t)c.closes);
     EXPECT_EQ(log.find("ERROR: The VM '" + n +
@@ -183,12 +184,12 @@ TEST_F(RegistrationTest, CommandLinesAndLogLinesAreExact) {
   runner_.on("snapshot", "This machine does not have any snapshots\n");
   runner_.on("showhdinfo", "UUID:           0a0b0c0d-0000-4000-8000-000000000001\n");
 
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   ASSERT_EQ(vm_.register_vm(), 0);
   ASSERT_EQ(vm_.deregister_vm(true), 0);
   vm_.enable_isocontextualization = false;
   ASSERT_EQ(vm_.remove_stale_vm(), 0);
-  vector<string> log = logged_messages(::testing::internal::GetCapturedStderr());
+  vector<string> log = logged_messages(log_sink.text());
 
   const char* lines[] = {
       "registervm \"SLOT/N/N.vbox\" ",

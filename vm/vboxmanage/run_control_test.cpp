@@ -12,6 +12,7 @@
 
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/log.h"
 #include "vm/vboxmanage/vm_test_fixture.h"
 
 namespace {
@@ -101,11 +102,11 @@ TEST_F(RunControlTest, PollIsNeitherTracedNorRetriedOnFailure) {
   write_file(vm_log_path(), "00:00:01.000001 Guest Log: still relayed\n");
   vm_.vm_pid_known = true;  // the log is that of the VM this run started
 
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   EXPECT_EQ(vm_.poll_state(true), ERR_EXEC);
   // The log tail and the guest's messages are read whatever VirtualBox answered.
   EXPECT_EQ(vm_.vm_log, "00:00:01.000001 Guest Log: still relayed\n");
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Guest Log: still relayed"),
+  EXPECT_NE(log_sink.text().find("Guest Log: still relayed"),
             string::npos);
   EXPECT_EQ(vm_.poll_state(true), ERR_EXEC);
   EXPECT_EQ(runner_.calls.size(), 2u);
@@ -121,11 +122,11 @@ TEST_F(RunControlTest, LoggedPollsReportEachStateChangeOnce) {
                                           state_output("saved")});
   vm_.poll_state(true);
 
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   vm_.poll_state(true);
   vm_.poll_state(true);
   vm_.poll_state(true);
-  string log = ::testing::internal::GetCapturedStderr();
+  string log = log_sink.text();
 
   const char* change = "VM state change detected. (old = 'livesnapshotting', new = 'restoring')";
   ASSERT_NE(log.find(change), string::npos) << log;
@@ -141,7 +142,7 @@ TEST_F(RunControlTest, UnknownStateKeepsTheLastFlagsIsLoggedOnceAndIsNeverOff) {
                                           state_output("Running"), state_output("newstate"),
                                           state_output("paused")});
   vm_.poll_state(true);
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   for (int i = 0; i < 3; ++i) {
     vm_.poll_state(true);
     EXPECT_TRUE(vm_.online) << i;
@@ -149,7 +150,7 @@ TEST_F(RunControlTest, UnknownStateKeepsTheLastFlagsIsLoggedOnceAndIsNeverOff) {
     EXPECT_EQ(vm_.vm_state, "running") << i;
   }
   vm_.poll_state(true);
-  string log = ::testing::internal::GetCapturedStderr();
+  string log = log_sink.text();
   EXPECT_TRUE(vm_.suspended);  // a known state counts again
   const char* unknown = "VM state 'Running' is unknown to keldrun; the VM is still taken to be in "
                         "'running'.";
@@ -168,9 +169,9 @@ TEST_F(RunControlTest, PollReadsTheLogTailAndNoticesAVanishedVmProcess) {
   vm_.vm_pid_known = true;
   runner_.on("showvminfo", state_output("running"));
 
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   EXPECT_EQ(vm_.poll_state(false), 0);
-  string log = ::testing::internal::GetCapturedStderr();
+  string log = log_sink.text();
 
   EXPECT_EQ(vm_.vm_log, "00:00:01.000001 first line\n00:00:02.000002 second line\n");
   EXPECT_NE(log.find("Status Report: virtualbox/vboxheadless is no longer running."),
@@ -197,18 +198,17 @@ TEST_F(RunControlTest, GuestMessagesOfANewVmProcessAreNotHiddenByTheOldLog) {
   // The execution log left by the previous run of the task, read by the poll before the start.
   write_file(vm_log_path(), "05:00:00.000001 VMMDev: Guest Log: old run\n");
   runner_.on("showvminfo", state_output("poweroff"));
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   vm_.poll_state(false);
-  ::testing::internal::GetCapturedStderr();
 
   // The new VM process starts a new log, its times from zero again.
   write_file(vm_log_path(),
              "00:00:00.500000 Process ID: 4321\n00:00:10.000001 VMMDev: Guest Log: new run\n");
-  ::testing::internal::CaptureStderr();
+  log_sink.clear();
   ASSERT_EQ(vm_.start_vm(), 0);
   vm_.vm_pid = 0;
   vm_.poll_state(false);
-  string log = ::testing::internal::GetCapturedStderr();
+  string log = log_sink.text();
   EXPECT_NE(log.find("Guest Log: new run"), string::npos) << log;
   EXPECT_EQ(log.find("old run"), string::npos);
 }
@@ -233,9 +233,8 @@ TEST_F(RunControlTest, StartReadsTheProcessIdAtOnceThenOnceASecondUpToTheLimit) 
     LATE_PID_CLOCK clock(vm_log_path(), late);
     env_.use_clock(clock);
     vm_.vm_pid = 0;
-    ::testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     EXPECT_EQ(vm_.start_vm(), 0) << late;
-    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(vm_.vm_pid, 4321) << late;
     EXPECT_EQ(clock.sleeps(), late) << "one read after each one-second wait";
     env_.use_clock(clock_);
@@ -244,9 +243,9 @@ TEST_F(RunControlTest, StartReadsTheProcessIdAtOnceThenOnceASecondUpToTheLimit) 
 
 TEST_F(RunControlTest, StartWithoutProcessIdTimesOutAfter46Seconds) {
   write_file(vm_log_path(), "00:00:01.000001 Log opened\n");
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   EXPECT_EQ(vm_.start_vm(), ERR_TIMEOUT);
-  string log = ::testing::internal::GetCapturedStderr();
+  string log = log_sink.text();
   EXPECT_EQ(clock_.sleeps(), 46);
   EXPECT_FALSE(vm_.vm_pid_known);
   EXPECT_NE(log.find("VM failed to start."), string::npos);
@@ -275,9 +274,9 @@ TEST_F(RunControlTest, PauseAndResumeSetSuspendedOnlyOnSuccess) {
 
 TEST_F(RunControlTest, PoweroffOfAVmThatIsNotOnlineRunsNothing) {
   vm_.online = false;
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   EXPECT_EQ(vm_.poweroff_vm(), 0);
-  string log = ::testing::internal::GetCapturedStderr();
+  string log = log_sink.text();
   EXPECT_NE(log.find("Powering off VM."), string::npos);
   EXPECT_TRUE(runner_.calls.empty());
 }
@@ -298,9 +297,9 @@ TEST_F(RunControlTest, StopOfAVmStuckInSavingKillsItAfterTheWait) {
   vm_.vm_pid = start_fake_vm_process();
   runner_.on("showvminfo", state_output("saving"));
 
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   int rc = vm_.stop_vm();
-  string log = ::testing::internal::GetCapturedStderr();
+  string log = log_sink.text();
 
   int status = 0;
   bool reaped = false;
@@ -346,9 +345,9 @@ TEST_F(RunControlTest, VmProcessThatHasEndedCountsAsOffWhenVirtualBoxDoesNotAnsw
     ASSERT_EQ(waitid(P_PID, (id_t)child, &info, WEXITED | (c.zombie ? WNOWAIT : 0)), 0);
     vm_.vm_pid = (int)child;
 
-    ::testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     int rc = c.save_state ? vm_.stop_vm() : vm_.poweroff_vm();
-    string log = ::testing::internal::GetCapturedStderr();
+    string log = log_sink.text();
 
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(vm_.online);
@@ -373,9 +372,9 @@ TEST_F(RunControlTest, FailedStopCommandKillsAtOnceButNeverAnUnknownProcess) {
   runner_.on("poweroff", vbox_error());
   runner_.on("showvminfo", state_output("running"));  // still on after the failed command
 
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   EXPECT_EQ(vm_.poweroff_vm(), ERR_KILL);
-  string log = ::testing::internal::GetCapturedStderr();
+  string log = log_sink.text();
   EXPECT_EQ(clock_.sleeps(), 0);
   EXPECT_NE(log.find("VM did not power off when requested."), string::npos);
   EXPECT_NE(log.find("VM was NOT successfully terminated."), string::npos);
@@ -410,7 +409,7 @@ TEST_F(RunControlTest, ProcessPriorityExitCodeAndCpuTime) {
 TEST_F(RunControlTest, CommandLinesAndLogLinesAreExact) {
   write_file(vm_log_path(), "00:00:01.000001 Process ID: 4321\n");
   runner_.on("showvminfo", state_output("poweroff"));
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   ASSERT_EQ(vm_.start_vm(), 0);
   vm_.vm_pid = 0;  // nothing of the test may be killed or reniced
   ASSERT_EQ(vm_.pause_vm(), 0);
@@ -419,7 +418,7 @@ TEST_F(RunControlTest, CommandLinesAndLogLinesAreExact) {
   ASSERT_EQ(vm_.stop_vm(), 0);
   vm_.online = true;
   ASSERT_EQ(vm_.poweroff_vm(), 0);
-  vector<string> log = logged_messages(::testing::internal::GetCapturedStderr());
+  vector<string> log = logged_messages(log_sink.text());
 
   const char* lines[] = {
       "startvm \"N\" --type headless", "controlvm \"N\" pause",    "controlvm \"N\" resume",
@@ -449,9 +448,9 @@ TEST_F(RunControlTest, StuckOrLiveVmsArePoweredOffAndARunningVmIsNeverRemoved) {
     vm_.crashed = true;
     vm_.vm_state = "gurumeditation";
     runner_.on("showvminfo", state_output("poweroff"));
-    ::testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     EXPECT_EQ(vm_.stop_vm(), 0);  // a save is asked for: the stuck VM can only be powered off
-    string log = ::testing::internal::GetCapturedStderr();
+    string log = log_sink.text();
     EXPECT_TRUE(runner_.ran("controlvm " + vm_.vm_name + " poweroff"));
     EXPECT_FALSE(runner_.ran("savestate"));
     EXPECT_NE(log.find("Successfully stopped VM."), string::npos) << log;
@@ -465,9 +464,8 @@ TEST_F(RunControlTest, StuckOrLiveVmsArePoweredOffAndARunningVmIsNeverRemoved) {
     vm_.online = false;
     vm_.vm_state = "poweroff";
     runner_.on("showvminfo", state_output("poweroff"));
-    ::testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     EXPECT_EQ(vm_.poweroff_vm(), 0);
-    ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(runner_.ran("controlvm " + vm_.vm_name + " poweroff"));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -480,9 +478,9 @@ TEST_F(RunControlTest, StuckOrLiveVmsArePoweredOffAndARunningVmIsNeverRemoved) {
     vm_.online = true;
     vm_.vm_state = "running";
     runner_.on("showvminfo", state_output("running"));
-    ::testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     EXPECT_EQ(vm_.deregister_vm(true), 0);
-    string log = ::testing::internal::GetCapturedStderr();
+    string log = log_sink.text();
     EXPECT_NE(log.find("VM did not power off when requested."), string::npos) << log;
     EXPECT_NE(log.find("VM is still running; it is not removed from VirtualBox."), string::npos)
         << log;

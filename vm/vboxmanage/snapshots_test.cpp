@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log.h"
 #include "vm/vboxmanage/vm_test_fixture.h"
 
 namespace {
@@ -142,9 +143,9 @@ TEST_F(SnapshotTest, ATakenSnapshotCountsWhenTheOlderOnesCannotBeRemoved) {
     } else {
       runner_.on("list", kThreeSnapshots).on("delete", vbox_error());
     }
-    ::testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     EXPECT_EQ(vm_.take_snapshot(1800), 0);
-    vector<string> log = logged_messages(::testing::internal::GetCapturedStderr());
+    vector<string> log = logged_messages(log_sink.text());
     EXPECT_NE(std::find(log.begin(), log.end(),
                         "Stale snapshots were not removed; they are removed at the next "
                         "checkpoint."),
@@ -176,9 +177,9 @@ TEST_F(SnapshotTest, RestoreAndItsFailure) {
     RULE_RUNNER runner;
     runner_ = runner;
     runner_.on("restorecurrent", c.output);
-    ::testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     EXPECT_EQ(vm_.restore_current_snapshot(), c.result) << c.what;
-    string log = ::testing::internal::GetCapturedStderr();
+    string log = log_sink.text();
     EXPECT_EQ(runner_.calls.size(), c.runs) << c.what;
     EXPECT_EQ(log.find("Restore completed."), string::npos) << c.what;
     EXPECT_EQ(log.find("the task is tried again later") != string::npos,
@@ -199,10 +200,10 @@ TEST_F(SnapshotTest, CommandLinesAndLogLinesAreExact) {
   runner_.on("restorecurrent", "Restoring snapshot 'cirro_3599' (2)\n");
   runner_.on("list", "   Name: cirro_600 (UUID: 1)\n      Name: cirro_3599 (UUID: 2) *\n");
   vm_.vm_pid = 0;
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   ASSERT_EQ(vm_.take_snapshot(3599.9), 0);
   ASSERT_EQ(vm_.restore_current_snapshot(), 0);
-  vector<string> log = logged_messages(::testing::internal::GetCapturedStderr());
+  vector<string> log = logged_messages(log_sink.text());
 
   const char* lines[] = {
       "controlvm \"N\" pause",

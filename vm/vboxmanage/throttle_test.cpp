@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/log.h"
 #include "vm/vboxmanage/vm_test_fixture.h"
 
 namespace {
@@ -106,9 +107,8 @@ TEST_F(ThrottleTest, FailedCounterReadKeepsThePreviousValue) {
     runner_ = runner;
     runner_.on("statistics", c.output);
     double sent = 1234;
-    ::testing::internal::CaptureStderr();
+    LOG_SINK log_sink;
     EXPECT_EQ(vm_.read_bytes_sent(sent), c.result) << c.what;
-    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(sent, 1234) << c.what;
   }
 }
@@ -116,7 +116,7 @@ TEST_F(ThrottleTest, FailedCounterReadKeepsThePreviousValue) {
 TEST_F(ThrottleTest, CommandLinesAndLogLinesAreExact) {
   double bytes = 0;
   runner_.on("statistics", "<Counter c=\"7\" unit=\"bytes\" name=\"/Devices/e1000#0/X\"/>\n");
-  ::testing::internal::CaptureStderr();
+  LOG_SINK log_sink;
   vm_.online = false;
   ASSERT_EQ(vm_.set_network_access(true), 0);
   ASSERT_EQ(vm_.set_network_access(false), 0);
@@ -129,7 +129,7 @@ TEST_F(ThrottleTest, CommandLinesAndLogLinesAreExact) {
   ASSERT_EQ(vm_.set_network_throttle(512), 0);
   ASSERT_EQ(vm_.read_bytes_sent(bytes), 0);
   ASSERT_EQ(vm_.read_bytes_received(bytes), 0);
-  vector<string> log = logged_messages(::testing::internal::GetCapturedStderr());
+  vector<string> log = logged_messages(log_sink.text());
 
   const char* lines[] = {
       "modifyvm \"N\" --cableconnected1 on ",
