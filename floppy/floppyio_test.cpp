@@ -11,6 +11,7 @@
 
 #include "support/clock.h"
 #include "support/fake_env.h"
+#include "support/test_dir.h"
 
 using namespace FloppyIONS;
 
@@ -18,16 +19,6 @@ namespace {
 
 class FloppyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/floppy_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/floppy.img";
-  }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-  }
   std::vector<unsigned char> image() const {
     std::ifstream in(path_, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
@@ -37,8 +28,8 @@ class FloppyTest : public ::testing::Test {
     out.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
   }
 
-  std::string dir_;
-  std::string path_;
+  TEST_DIR dir_;
+  std::string path_ = dir_.file("floppy.img");
   FakeClock clock_;
 };
 
@@ -144,7 +135,7 @@ TEST_F(FloppyTest, NoCreateOnAMissingFileCreatesAndZeroesIt) {
 }
 
 TEST_F(FloppyTest, ErrorsChainNewestFirstAndStickUntilCleared) {
-  std::string bad = dir_ + "/no/such/dir/floppy.img";
+  std::string bad = dir_.path() + "/no/such/dir/floppy.img";
   FloppyIO io(bad.c_str(), 0, clock_);
   EXPECT_FALSE(io.ready());
   EXPECT_EQ(io.error_code, -3);
@@ -231,7 +222,7 @@ TEST_F(FloppyTest, ThrowModeReportsTheTimeoutAsException) {
 }
 
 TEST_F(FloppyTest, ThrowModeOnAnUnopenableImageThrows) {
-  std::string bad = dir_ + "/missing/floppy.img";
+  std::string bad = dir_.path() + "/missing/floppy.img";
   struct Case {
     int flags;
     const char* what;

@@ -11,24 +11,15 @@
 #include <string>
 
 #include "support/errors.h"
+#include "support/test_dir.h"
 #include "support/util.h"
 
 namespace {
 
-
 // A scratch directory of its own for each test, removed afterwards.
 class InitDataFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/records_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string path(const char* name) const { return dir_.file(name); }
   std::string make_file(const char* name, const std::string& content) const {
     std::string p = path(name);
     FILE* f = fopen(p.c_str(), "w");
@@ -37,7 +28,7 @@ class InitDataFiles : public ::testing::Test {
     fclose(f);
     return p;
   }
-  std::string dir_;
+  TEST_DIR dir_;
 };
 
 int parse_text(const std::string& xml, INIT_DATA& d) {

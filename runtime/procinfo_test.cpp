@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/fake_env.h"
+#include "support/test_dir.h"
 
 namespace {
 
@@ -29,12 +30,8 @@ std::string stat_line(int pid, const std::string& comm, int ppid, long long utim
 }
 
 struct FakeProc {
-  std::string root;
-  FakeProc() {
-    char tmpl[] = "/tmp/procinfo_test_XXXXXX";
-    root = mkdtemp(tmpl);
-  }
-  ~FakeProc() { std::system(("rm -rf " + root).c_str()); }
+  TEST_DIR dir;
+  std::string root = dir.path();
   void add(int pid, const std::string& line) {
     std::string dir = root + "/" + std::to_string(pid);
     mkdir(dir.c_str(), 0755);

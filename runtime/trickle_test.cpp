@@ -12,37 +12,19 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/test_dir.h"
 
 namespace {
 
 // Each test runs in a fresh slot directory of its own.
 class TrickleTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
-    old_cwd_ = cwd;
-    char tmpl[] = "/tmp/trickle_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    ASSERT_EQ(0, chdir(dir_.c_str()));
-    reset_trickle_state();
-  }
-  void TearDown() override {
-    reset_trickle_state();
-    ASSERT_EQ(0, chdir(old_cwd_.c_str()));
-    std::system(("rm -rf " + dir_).c_str());
-  }
-  static std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  void SetUp() override { reset_trickle_state(); }
+  void TearDown() override { reset_trickle_state(); }
   static void write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
-  std::string old_cwd_, dir_;
+  TEST_DIR dir_{TEST_DIR::ENTER};
 };
 
 TEST_F(TrickleTest, TrickleUpWritesVarietyAndMessageAndRaisesOneNotice) {

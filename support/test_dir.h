@@ -43,7 +43,7 @@ class TEST_DIR {
   }
   ~TEST_DIR() {
     if (!old_dir_.empty() && chdir(old_dir_.c_str()) != 0) perror("chdir");
-    if (path_.empty()) return;
+    if (path_.empty() || kept_) return;
     nftw(path_.c_str(), make_writable, 16, FTW_PHYS);
     nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   }
@@ -65,6 +65,8 @@ class TEST_DIR {
     return exists(name) ? slurp(file(name)) : "<missing>";
   }
   bool exists(const std::string& name) const { return access(file(name).c_str(), F_OK) == 0; }
+  /// Leaves the folder in place at the end, for a look at what a failed test left there.
+  void keep() { kept_ = true; }
 
  private:
   static int make_writable(const char* p, const struct stat* sb, int type, struct FTW*) {
@@ -77,4 +79,5 @@ class TEST_DIR {
   }
   std::string path_;
   std::string old_dir_;
+  bool kept_ = false;
 };

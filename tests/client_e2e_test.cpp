@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_dir.h"
 #include "support/util.h"
 
 namespace {
@@ -28,13 +29,11 @@ struct RUN_RESULT {
 class ClientE2E : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/client_e2e_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     slot_ = dir_ + "/slot";
   }
   void TearDown() override {
-    if (!HasFailure()) std::system(("rm -rf " + dir_).c_str());
+    if (HasFailure()) folder_.keep();
   }
 
   // `typed`: a shell command whose output the stand-in reads as typed commands.
@@ -80,7 +79,8 @@ class ClientE2E : public testing::Test {
     }
   }
 
-  std::string dir_, slot_;
+  TEST_DIR folder_;  // kept when the test fails
+  std::string dir_ = folder_.path(), slot_;
 };
 
 TEST_F(ClientE2E, ControlMessagesReachTheStatusRecordAndQuitEndsWithATemporaryExit) {

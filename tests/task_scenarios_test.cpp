@@ -21,6 +21,7 @@
 
 #include "driver/test_fakes.h"
 #include "sim/vbox/call_record.h"
+#include "support/test_dir.h"
 #include "support/util.h"
 
 namespace {
@@ -39,9 +40,7 @@ int count_of(const std::string& text, const std::string& piece) {
 class TaskScenario : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/keldrun_task_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     slot_ = root_ + "/slot";
     home_ = root_ + "/vbox";
     ASSERT_EQ(mkdir(slot_.c_str(), 0755), 0);
@@ -53,8 +52,7 @@ class TaskScenario : public ::testing::Test {
       fprintf(stderr, "--- client ---\n%s--- keldrun log ---\n%s", client_.c_str(),
               log().c_str());
       fprintf(stderr, "(kept %s)\n", root_.c_str());
-    } else if (system(("rm -rf '" + root_ + "'").c_str()) != 0) {
-      perror("rm");
+      root_dir_.keep();
     }
   }
 
@@ -131,7 +129,8 @@ class TaskScenario : public ::testing::Test {
     return out;
   }
 
-  std::string root_, slot_, home_, client_;
+  TEST_DIR root_dir_;
+  std::string root_ = root_dir_.path(), slot_, home_, client_;
   std::string env_;  // more NAME=value settings for the client and keldrun
 };
 

@@ -12,13 +12,9 @@
 #include "sim/client/client_messages.h"
 #include "sim/client/client_options.h"
 #include "sim/client/client_slot.h"
+#include "support/test_dir.h"
 
 namespace {
-
-std::string temp_dir() {
-  char tmpl[] = "/tmp/client_test_XXXXXX";
-  return mkdtemp(tmpl);
-}
 
 int parse(std::vector<std::string> args, CLIENT_OPTIONS& o, std::string& error) {
   std::vector<char*> argv;
@@ -116,7 +112,8 @@ TEST(ClientSlot, InitDataReadsBackAsTheProgramSeesIt) {
   o.shm_key = 77;
   INIT_DATA d;
   init_data_from_options(o, 4321, d);
-  std::string dir = temp_dir();
+  TEST_DIR folder;
+  std::string dir = folder.path();
   ASSERT_EQ(0, write_slot_init_data(dir, d));
   FILE* f = std::fopen((dir + "/init_data.xml").c_str(), "r");
   ASSERT_NE(nullptr, f);
@@ -135,7 +132,6 @@ TEST(ClientSlot, InitDataReadsBackAsTheProgramSeesIt) {
   EXPECT_DOUBLE_EQ(2048, back.global_prefs.max_bytes_sec_up);
   EXPECT_DOUBLE_EQ(102400, back.global_prefs.max_bytes_sec_down);
   EXPECT_DOUBLE_EQ(10, back.global_prefs.daily_xfer_limit_mb);
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(ClientMessages, StatusAndGraphicsLines) {
@@ -168,7 +164,8 @@ TEST(ClientMessages, StatusAndGraphicsLines) {
 }
 
 TEST(ClientMessages, TakesTrickleUpAndAnswersUploads) {
-  std::string dir = temp_dir();
+  TEST_DIR folder;
+  std::string dir = folder.path();
   std::string content;
   EXPECT_FALSE(take_trickle_up(dir, content));
   std::ofstream(dir + "/trickle_up.xml") << "<variety>v</variety>\nbody\n";
@@ -189,11 +186,11 @@ TEST(ClientMessages, TakesTrickleUpAndAnswersUploads) {
 
   EXPECT_EQ(86400, temporary_exit_delay("86400\nreason\nnotice\n"));
   EXPECT_EQ(-1, temporary_exit_delay(""));
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(ClientSlot, CopiesApplicationFilesIn) {
-  std::string src = temp_dir(), slot = temp_dir();
+  TEST_DIR src_dir, slot_dir;
+  std::string src = src_dir.path(), slot = slot_dir.path();
   std::ofstream(src + "/vbox_job.xml") << "<vbox_job/>\n";
   std::string error;
   EXPECT_EQ(0, copy_files_into_slot(slot, {src + "/vbox_job.xml"}, error)) << error;
@@ -202,7 +199,6 @@ TEST(ClientSlot, CopiesApplicationFilesIn) {
   EXPECT_EQ("<vbox_job/>\n", content);
   EXPECT_EQ(-1, copy_files_into_slot(slot, {src + "/missing.vdi"}, error));
   EXPECT_NE(std::string::npos, error.find("missing.vdi"));
-  std::system(("rm -rf " + src + " " + slot).c_str());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "sim/vbox/call_record.h"
 #include "sim/vbox/sim_state.h"
 #include "sim/vbox/sim_util.h"
+#include "support/test_dir.h"
 
 extern char** environ;
 
@@ -118,8 +119,6 @@ inline bool wait_until(const std::function<bool()>& cond, double seconds = 5.0) 
 class SimHome {
  public:
   SimHome() {
-    char tmpl[] = "/tmp/vboxsim_test_XXXXXX";
-    if (mkdtemp(tmpl)) root_ = tmpl;
     home_ = root_ + "/home";
     slot_ = root_ + "/slot";
     make_dirs(home_);
@@ -133,7 +132,6 @@ class SimHome {
         kill((pid_t)m.pid, SIGKILL);
         kill((pid_t)m.pid, SIGCONT);
       }
-    if (!root_.empty()) remove_tree(root_);
   }
   SimHome(const SimHome&) = delete;
   SimHome& operator=(const SimHome&) = delete;
@@ -211,7 +209,8 @@ class SimHome {
   }
 
  private:
-  std::string root_, home_, slot_;
+  TEST_DIR dir_;  // removed after the VM processes were killed
+  std::string root_ = dir_.path(), home_, slot_;
 };
 
 /// A tool run in the background (VBoxManage -q ARGS) with its standard output and error on a

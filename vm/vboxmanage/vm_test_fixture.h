@@ -15,6 +15,7 @@
 #include "records/init_data.h"
 #include "support/clock.h"
 #include "support/fake_env.h"
+#include "support/test_dir.h"
 #include "vm/vbm_runner.h"
 #include "vm/vboxmanage/vbox_vm.h"
 
@@ -106,14 +107,9 @@ inline std::string vbox_error(const char* code = "0x80bb0004") {
 
 class VmTest : public ::testing::Test {
  protected:
+  TEST_DIR slot_dir_{TEST_DIR::ENTER};  // the slot directory, the working directory of a test
   void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    old_cwd_ = cwd;
-    char tmpl[] = "/tmp/keldrun-vmlife-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    slot_ = tmpl;
-    ASSERT_EQ(chdir(slot_.c_str()), 0);
+    slot_ = slot_dir_.path();
 
     INIT_DATA& aid = init_data_;
     aid.clear();
@@ -138,12 +134,6 @@ class VmTest : public ::testing::Test {
     vm_.floppy_image_file = "vm_floppy.img";
   }
 
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    std::string command = "rm -rf '" + slot_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
-  }
-
   /// Writes `text` to `path` (relative to the slot directory), creating the folders.
   void write_file(const std::string& path, const std::string& text) {
     size_t slash = path.rfind('/');
@@ -158,7 +148,6 @@ class VmTest : public ::testing::Test {
   std::string vm_log_path() const { return vm_.vm_task_name + "/Logs/VBox.log"; }
 
   std::string slot_;
-  std::string old_cwd_;
   RULE_RUNNER runner_;
   FAKE_ENV env_;  // its runs go to runner_
   FakeClock& clock_ = env_.fake_clock;
