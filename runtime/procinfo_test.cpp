@@ -182,7 +182,8 @@ TEST(LiveProcesses, TreeCpuTimeCountsTwoBusyChildren) {
                      table[b].user_seconds + table[b].system_seconds;
   EXPECT_GE(sum - (table[self].user_seconds + table[self].system_seconds), 0.4);
   EXPECT_DOUBLE_EQ(sum, process_tree_cpu_time_in(table, self));
-  EXPECT_GE(process_tree_cpu_time(self), sum);  // later reading, never less
+  // A later reading is never less; the sums add in another order, so allow for rounding.
+  EXPECT_GE(process_tree_cpu_time(self), sum - 1e-9);
 
   std::vector<int> desc;
   descendants_of(self, desc);
