@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,7 +40,10 @@ int count_of(const std::string& text, const std::string& piece) {
 
 class TaskScenario : public ::testing::Test {
  protected:
+  // A fresh folder each time: a test that runs several tasks calls TearDown and SetUp between.
   void SetUp() override {
+    root_dir_ = std::make_unique<TEST_DIR>();
+    root_ = root_dir_->path();
     ASSERT_FALSE(root_.empty());
     slot_ = root_ + "/slot";
     home_ = root_ + "/vbox";
@@ -52,8 +56,9 @@ class TaskScenario : public ::testing::Test {
       fprintf(stderr, "--- client ---\n%s--- keldrun log ---\n%s", client_.c_str(),
               log().c_str());
       fprintf(stderr, "(kept %s)\n", root_.c_str());
-      root_dir_.keep();
+      if (root_dir_) root_dir_->keep();
     }
+    root_dir_.reset();
   }
 
   // The job description; every scenario's VM is small and short-lived.
@@ -129,8 +134,8 @@ class TaskScenario : public ::testing::Test {
     return out;
   }
 
-  TEST_DIR root_dir_;
-  std::string root_ = root_dir_.path(), slot_, home_, client_;
+  std::unique_ptr<TEST_DIR> root_dir_;
+  std::string root_, slot_, home_, client_;
   std::string env_;  // more NAME=value settings for the client and keldrun
 };
 
