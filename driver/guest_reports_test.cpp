@@ -176,11 +176,11 @@ TEST_F(GuestReportsTest, LinksInTheSharedFolderAreNeverFollowed) {
   reports.send_intermediate_uploads();
   EXPECT_TRUE(runtime.trickles.empty());
   EXPECT_TRUE(runtime.uploads.empty());
-  EXPECT_EQ(read_text_file(outside), "1\n1\nsecret\n");
+  EXPECT_EQ(slurp(outside), "1\n1\nsecret\n");
   // Deleting the trigger removes the link, not the file it points to.
   reports.delete_temporary_exit_file();
   EXPECT_EQ(access("shared/later", F_OK), -1);
-  EXPECT_EQ(read_text_file(outside), "1\n1\nsecret\n");
+  EXPECT_EQ(slurp(outside), "1\n1\nsecret\n");
 }
 
 TEST_F(GuestReportsTest, TrickleFilesAreSentOnceAndDeleted) {

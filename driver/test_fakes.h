@@ -1,6 +1,6 @@
-// Stand-ins for the VM controller and the client runtime, and text file helpers, for the main
-// line's unit tests (the task scenarios use the file helpers too). The slot directory of a test
-// is a TEST_DIR that it enters (support/test_dir.h).
+// Stand-ins for the VM controller and the client runtime, and write_text_file, for the main
+// line's unit tests (the task scenarios write their files with it too). The slot directory of a
+// test is a TEST_DIR that it enters, and files are read with slurp (support/test_dir.h).
 // Header-only: included by the *_test.cpp files only.
 #pragma once
 
@@ -275,13 +275,3 @@ inline void write_text_file(const std::string& path, const std::string& text) {
   fclose(f);
 }
 
-inline std::string read_text_file(const std::string& path) {
-  std::string s;
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-  fclose(f);
-  return s;
-}

@@ -58,7 +58,7 @@ TEST_P(WrapperLoopExits, EndsTheTask) {
   EXPECT_TRUE(h.vm.logs_dumped_before_cleanup());
   if (h.vm.called("cleanup_vm")) {
     EXPECT_TRUE(h.vm.called("outcome recorded before cleanup"));
-    std::string record = read_text_file("vbox_outcome.txt");
+    std::string record = slurp("vbox_outcome.txt");
     EXPECT_EQ(record.rfind(h.vm.vm_task_name + "\n" + std::to_string(c.value) + "\n", 0), 0u)
         << record;
   }
@@ -208,7 +208,7 @@ TEST(WrapperLoop, TemporaryExitTriggerIsConsumedAndCheckpointed) {
   h.run(2);
   EXPECT_EQ(access("shared/later", F_OK), -1);
   EXPECT_EQ(h.runtime.checkpoints_done, 1);
-  EXPECT_NE(read_text_file("vbox_checkpoint.xml").find("<elapsed_time>1234.000000"),
+  EXPECT_NE(slurp("vbox_checkpoint.xml").find("<elapsed_time>1234.000000"),
             std::string::npos);
 }
 
@@ -221,7 +221,7 @@ TEST(WrapperLoop, DurationReachedWritesOutputOnlyForThatDataFormat) {
     EXPECT_EQ(h.run(100), 22);
     EXPECT_DOUBLE_EQ(h.wrapper.elapsed_time, 21);
     EXPECT_EQ(h.runtime.last_exit().value, 0);
-    EXPECT_EQ(read_text_file("output"), dede ? "Work Unit completed!\n" : "");
+    EXPECT_EQ(slurp("output"), dede ? "Work Unit completed!\n" : "");
   }
 }
 

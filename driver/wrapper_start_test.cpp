@@ -31,7 +31,7 @@ TEST(WrapperStart, FirstRunBringsTheVmOnline) {
   struct stat st;
   EXPECT_EQ(stat("shared", &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(read_text_file("shared/input.dat"), "payload");
+  EXPECT_EQ(slurp("shared/input.dat"), "payload");
   EXPECT_EQ(stat((h.slot.path() + "/project/scratch").c_str(), &st), 0);
 
   // A first run creates a fresh VM, reports its process and waits for it before the guest
@@ -44,7 +44,7 @@ TEST(WrapperStart, FirstRunBringsTheVmOnline) {
   EXPECT_EQ(h.vm.floppy_image_file, "vm_floppy_3.img");
   EXPECT_TRUE(h.runtime.exits.empty());
   EXPECT_EQ(h.runtime.state.reread_app_info, 1);
-  EXPECT_NE(read_text_file("vbox_checkpoint.xml").find("<elapsed_time>0.000000</elapsed_time>"),
+  EXPECT_NE(slurp("vbox_checkpoint.xml").find("<elapsed_time>0.000000</elapsed_time>"),
             std::string::npos);
 }
 
@@ -72,7 +72,7 @@ TEST(WrapperStart, ExistingCopiesAndLinksInSharedAreLeftAlone) {
   h.job("<enable_shared_directory/>\n<copy_to_shared>a.txt</copy_to_shared>\n"
         "<copy_to_shared>b.txt</copy_to_shared>\n");
   ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
-  EXPECT_EQ(read_text_file("shared/a.txt"), "old");
+  EXPECT_EQ(slurp("shared/a.txt"), "old");
   EXPECT_EQ(access(target.c_str(), F_OK), -1);
   EXPECT_FALSE(h.logged("copied 'a.txt'"));
   EXPECT_FALSE(h.logged("copied 'b.txt'"));

@@ -85,13 +85,13 @@ class TaskScenario : public ::testing::Test {
                       "' --checkpoint-period 1 " + client_args + " -- '" + KELDRUN + "' " +
                       keldrun_args + " > client.txt 2>&1 < /dev/null";
     int status = system(cmd.c_str());
-    client_ = read_text_file(root_ + "/client.txt");
+    client_ = slurp(root_ + "/client.txt");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string log() { return read_text_file(slot_ + "/stderr.txt"); }
+  std::string log() { return slurp(slot_ + "/stderr.txt"); }
   bool logged(const std::string& line) { return log().find(line) != std::string::npos; }
-  std::string slot_file(const std::string& name) { return read_text_file(slot_ + "/" + name); }
+  std::string slot_file(const std::string& name) { return slurp(slot_ + "/" + name); }
   // The VM's execution log as the dump of VirtualBox's logs showed it.
   std::string dumped_vm_log() {
     std::string text = log();
@@ -571,7 +571,7 @@ TEST_F(TaskScenario, ASecondKeldrunInTheSlotLeavesTheRunningTaskAlone) {
   // The first task goes on to its own end.
   int waited = 0;
   while (kill(client, 0) == 0 && waited++ < 900) usleep(100000);
-  client_ = read_text_file(root_ + "/client.txt");
+  client_ = slurp(root_ + "/client.txt");
   EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
   EXPECT_FALSE(exists(slot_ + "/cirro_temporary_exit"));
   EXPECT_EQ(registered_vms(), "");
@@ -691,7 +691,7 @@ class TaskSurvival : public TaskScenario {
         "  fi; sleep 0.05; "
         "done; wait $c; }";
     int status = system(cmd.c_str());
-    client_ = read_text_file(root_ + "/client.txt");
+    client_ = slurp(root_ + "/client.txt");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 };
@@ -834,8 +834,8 @@ class VirtualBoxMisbehaves : public TaskScenario,
     while (dirent* e = readdir(proc)) {
       int pid = atoi(e->d_name);
       if (pid <= 0 || pid == getpid()) continue;
-      std::string env = read_text_file("/proc/" + std::string(e->d_name) + "/environ");
-      std::string stat = read_text_file("/proc/" + std::string(e->d_name) + "/stat");
+      std::string env = slurp("/proc/" + std::string(e->d_name) + "/environ");
+      std::string stat = slurp("/proc/" + std::string(e->d_name) + "/stat");
       if (stat.find(") Z") != std::string::npos) continue;  // ended, awaiting its parent
       for (size_t at = 0; at < env.size(); at += strlen(env.c_str() + at) + 1) {
         if (env.compare(at, std::string::npos, mark.c_str(), mark.size() + 1) == 0) {

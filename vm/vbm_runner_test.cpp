@@ -24,15 +24,8 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string read_sample(const char* name) {
-  return read_file(std::string(KELDRUN_SAMPLES_DIR) + "/" + name);
+  return slurp(std::string(KELDRUN_SAMPLES_DIR) + "/" + name);
 }
 
 // Replaces each "%Y-%m-%d %H:%M:%S" time stamp in front of " (<pid>): " by "<time>"; a stamp
@@ -632,12 +625,12 @@ TEST_F(VbmPopenTest, TraceFilesRecordEveryTracedRunWithBothStreams) {
   EXPECT_EQ(output, "to stdout\n");
   vbm_popen(runner_, clock_, VBM_COMMAND("list hostinfo "), output, "host info", VBM_POLL);
 
-  EXPECT_EQ(read_file("vbox_replay.txt"),
+  EXPECT_EQ(slurp("vbox_replay.txt"),
             "VBoxManage -q controlvm \"cirro_1\" pause\n"
             "VBoxManage -q controlvm \"cirro_1\" pause\n");
   const std::string entry = "<time> (" + std::to_string(getpid()) +
                             "): \nCommand: VBoxManage -q controlvm \"cirro_1\" pause\n";
-  EXPECT_EQ(mask_time_stamps(read_file("vbox_trace.txt")),
+  EXPECT_EQ(mask_time_stamps(slurp("vbox_trace.txt")),
             entry + "Exit Code: -2135228409\nOutput:\n" + kBusy + "\n" +  //
                 entry + "Exit Code: 0\nOutput:\nto stdout\n0%...10%...100%\n\n");
 }
@@ -674,7 +667,7 @@ class RealRunnerTest : public ::testing::Test {
   // The process id the tool wrote to "pid.txt", once it is there.
   int written_pid() {
     for (int i = 0; i < 200; ++i) {
-      std::string text = read_file(dir_.path() + "/pid.txt");
+      std::string text = slurp(dir_.path() + "/pid.txt");
       if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
       usleep(10000);
     }
@@ -682,7 +675,7 @@ class RealRunnerTest : public ::testing::Test {
   }
   static bool gone(int pid) {
     if (kill(pid, 0) != 0) return true;
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
     return stat.find(") Z") != std::string::npos;  // a zombie awaiting its new parent
   }
 
@@ -716,12 +709,12 @@ TEST_F(RealRunnerTest, HostileNameReachesTheToolAsOneArgumentAndRunsNothing) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(output.out, "to-stdout\n");
   EXPECT_EQ(output.err, "to-stderr\n");
-  EXPECT_EQ(read_file(args_file), "[-q]\n[modifyvm]\n[cirro_1]\n[--description]\n[" + hostile +
+  EXPECT_EQ(slurp(args_file), "[-q]\n[modifyvm]\n[cirro_1]\n[--description]\n[" + hostile +
                                       "]\n");
   for (const char* f : {"pwned", "pwned2", "pwned3"}) {
     EXPECT_NE(access((dir_.path() + "/" + f).c_str(), F_OK), 0) << f;
   }
-  EXPECT_EQ(read_file("vbox_replay.txt"),
+  EXPECT_EQ(slurp("vbox_replay.txt"),
             "VBoxManage -q modifyvm \"cirro_1\" --description \"" + hostile + "\" \n");
 }
 
