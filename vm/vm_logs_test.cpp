@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/log.h"
 #include "vm/vboxmanage/vm_test_fixture.h"
 
 namespace {
@@ -36,9 +37,9 @@ class VmLogsTest : public VmTest {
 
   // The guest messages that report_guest_log_entries logs in one call.
   string relay() {
-    ::testing::internal::CaptureStderr();
+    LOG_SINK sink;
     vm_.report_guest_log_entries();
-    return ::testing::internal::GetCapturedStderr();
+    return sink.text();
   }
 };
 
@@ -167,6 +168,7 @@ TEST_F(VmLogsTest, GuestMessageWithoutTimePrefixIsLeftOut) {
   EXPECT_EQ(relay(), "");
 }
 
+// The dump goes to standard error as it is, not as log lines: read with the stream capture.
 TEST_F(VmLogsTest, HypervisorLogDumpLayoutAndExitCode) {
   write_file("home/VBoxSVC.log", "S\n");
   write_file(vm_log_path(), "E\n");
