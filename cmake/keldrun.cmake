@@ -41,11 +41,17 @@ endfunction()
 #                      [PROGRAMS <targets>...])
 #
 # One GoogleTest program <name> from SOURCES, linked with DEPS; CTest runs each of its tests
-# with the label <label> ("unit" next to the code, "scenario" in tests/). PROGRAMS are the
-# executables the tests start: building the test program builds them too.
+# with the label <label> ("unit" next to the code, "scenario" in tests/), and the build target
+# <label> builds every test program of that label (`cmake --build build --target unit` for the
+# quick loop: none of the programs a scenario starts). PROGRAMS are the executables the
+# tests start: building the test program builds them too.
 function(keldrun_test_program name)
   cmake_parse_arguments(KT "" "LABEL" "SOURCES;DEPS;PROGRAMS" ${ARGN})
   add_executable(${name} ${KT_SOURCES})
+  if(NOT TARGET ${KT_LABEL})
+    add_custom_target(${KT_LABEL})
+  endif()
+  add_dependencies(${KT_LABEL} ${name})
   target_link_libraries(${name} PRIVATE ${KT_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KELDRUN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
