@@ -7,9 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cstdio>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "support/test_dir.h"
