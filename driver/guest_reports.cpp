@@ -135,31 +135,31 @@ std::string startup_data_lines(const INIT_DATA& d) {
 }
 
 bool GUEST_REPORTS::completion_file_present() {
-  return !vm_.completion_trigger_file.empty() &&
-         guest_file_present(shared_path(vm_.completion_trigger_file));
+  return !job_.completion_trigger_file.empty() &&
+         guest_file_present(shared_path(job_.completion_trigger_file));
 }
 
 void GUEST_REPORTS::read_completion_file(int& status, bool& notice, std::string& message) {
-  read_completion_trigger(shared_path(vm_.completion_trigger_file), status, notice, message);
+  read_completion_trigger(shared_path(job_.completion_trigger_file), status, notice, message);
 }
 
 bool GUEST_REPORTS::temporary_exit_file_present() {
-  return !vm_.temporary_exit_trigger_file.empty() &&
-         guest_file_present(shared_path(vm_.temporary_exit_trigger_file));
+  return !job_.temporary_exit_trigger_file.empty() &&
+         guest_file_present(shared_path(job_.temporary_exit_trigger_file));
 }
 
 void GUEST_REPORTS::read_temporary_exit_file(int& delay, bool& notice, std::string& message) {
-  read_temporary_exit_trigger(shared_path(vm_.temporary_exit_trigger_file), delay, notice,
+  read_temporary_exit_trigger(shared_path(job_.temporary_exit_trigger_file), delay, notice,
                               message);
 }
 
 void GUEST_REPORTS::delete_temporary_exit_file() {
   // unlink() removes a link itself, never what it points to.
-  delete_file(shared_path(vm_.temporary_exit_trigger_file).c_str());
+  delete_file(shared_path(job_.temporary_exit_trigger_file).c_str());
 }
 
 void GUEST_REPORTS::send_trickle_files() {
-  for (const std::string& name : vm_.trickle_trigger_files) {
+  for (const std::string& name : job_.trickle_trigger_files) {
     std::string path = shared_path(name);
     if (!guest_file_present(path)) continue;
     log_message("Reporting a trickle. (%s)", name.c_str());
@@ -179,7 +179,7 @@ void GUEST_REPORTS::send_trickle_files() {
 }
 
 void GUEST_REPORTS::send_intermediate_uploads() {
-  for (VBOX_UPLOAD_ENTRY& u : vm_.intermediate_upload_files) {
+  for (VBOX_UPLOAD_ENTRY& u : job_.intermediate_upload_files) {
     // A link in the shared folder could point at any of the volunteer's files; only a
     // regular file the guest wrote is handed to the client for upload.
     if (!guest_file_present(shared_path(u.file_name))) continue;
@@ -218,7 +218,7 @@ void GUEST_REPORTS::send_periodic_trickle(double elapsed_time, double period) {
 }
 
 bool GUEST_REPORTS::read_fraction_done(double& fraction) {
-  return read_progress_file(shared_path(vm_.fraction_done_filename), fraction);
+  return read_progress_file(shared_path(job_.fraction_done_filename), fraction);
 }
 
 void GUEST_REPORTS::report_web_application() {
@@ -238,9 +238,9 @@ void GUEST_REPORTS::report_remote_desktop() {
 }
 
 void GUEST_REPORTS::write_init_data_to_floppy(const INIT_DATA& init_data) {
-  if (!vm_.enable_floppyio) return;
+  if (!job_.enable_floppyio) return;
   std::string data;
-  if (vm_.enable_dede_dataformat) {
+  if (job_.enable_dede_dataformat) {
     data = startup_data_lines(init_data);
   } else if (read_file_to_string("init_data.xml", data) != 0) {
     log_message("WARNING: Cannot write init_data.xml to floppy abstration device");

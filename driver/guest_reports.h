@@ -9,6 +9,7 @@
 #include "records/init_data.h"
 
 class VBOX_BASE;
+class VBOX_JOB;
 class RUNTIME_PORT;
 
 /// "shared/" followed by `name`: where a guest report file of that name lies.
@@ -46,7 +47,9 @@ std::string startup_data_lines(const INIT_DATA& init_data);
 
 class GUEST_REPORTS {
  public:
-  GUEST_REPORTS(VBOX_BASE& vm, RUNTIME_PORT& runtime) : vm_(vm), runtime_(runtime) {}
+  /// `job` names the guest's report files; its upload flags record this run's uploads.
+  GUEST_REPORTS(VBOX_BASE& vm, VBOX_JOB& job, RUNTIME_PORT& runtime)
+      : vm_(vm), job_(job), runtime_(runtime) {}
 
   bool completion_file_present();
   void read_completion_file(int& status, bool& notice, std::string& message);
@@ -72,6 +75,7 @@ class GUEST_REPORTS {
 
  private:
   VBOX_BASE& vm_;
+  VBOX_JOB& job_;
   RUNTIME_PORT& runtime_;
   double last_periodic_trickle_ = 0;
 };

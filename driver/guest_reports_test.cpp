@@ -12,12 +12,15 @@ namespace {
 
 class GuestReportsTest : public ::testing::Test {
  protected:
-  GuestReportsTest() : vm(env, init_data), runtime(clock), reports(vm, runtime) { mkdir("shared", 0755); }
+  GuestReportsTest() : vm(env, init_data), runtime(clock), reports(vm, job, runtime) {
+    mkdir("shared", 0755);
+  }
   TEST_DIR slot{TEST_DIR::ENTER};
   FAKE_ENV env;
   FakeClock& clock = env.fake_clock;
   INIT_DATA init_data;
   FAKE_VM vm;
+  VBOX_JOB job;
   FAKE_RUNTIME runtime;
   GUEST_REPORTS reports;
 };
@@ -112,7 +115,7 @@ TEST_F(GuestReportsTest, ATriggerMessageStopsAtTheGuestFileLimit) {
 }
 
 TEST_F(GuestReportsTest, TemporaryExitTriggerGivesDelay) {
-  vm.temporary_exit_trigger_file = "later";
+  job.temporary_exit_trigger_file = "later";
   EXPECT_FALSE(reports.temporary_exit_file_present());
   write_text_file("shared/later", "600\n0\n");
   ASSERT_TRUE(reports.temporary_exit_file_present());
@@ -155,10 +158,10 @@ TEST_F(GuestReportsTest, LinksInTheSharedFolderAreNeverFollowed) {
   // A volunteer's file outside the slot, and links to it where the guest's files belong.
   std::string outside = slot.path() + "/outside.txt";
   write_text_file(outside, "0.75\n");
-  vm.completion_trigger_file = "done";
-  vm.temporary_exit_trigger_file = "later";
-  vm.trickle_trigger_files = {"trickle"};
-  vm.intermediate_upload_files.push_back(VBOX_UPLOAD_ENTRY{"result.dat", false, false});
+  job.completion_trigger_file = "done";
+  job.temporary_exit_trigger_file = "later";
+  job.trickle_trigger_files = {"trickle"};
+  job.intermediate_upload_files.push_back(VBOX_UPLOAD_ENTRY{"result.dat", false, false});
   for (const char* name : {"done", "later", "trickle", "progress", "result.dat"}) {
     ASSERT_EQ(symlink(outside.c_str(), (std::string("shared/") + name).c_str()), 0);
   }
@@ -184,7 +187,7 @@ TEST_F(GuestReportsTest, LinksInTheSharedFolderAreNeverFollowed) {
 }
 
 TEST_F(GuestReportsTest, TrickleFilesAreSentOnceAndDeleted) {
-  vm.trickle_trigger_files = {"first", "second"};
+  job.trickle_trigger_files = {"first", "second"};
   write_text_file("shared/second", "<result>42</result>\n");
   LOG_SINK log_sink;
   reports.send_trickle_files();
@@ -207,7 +210,7 @@ TEST_F(GuestReportsTest, TrickleFilesAreSentOnceAndDeleted) {
 }
 
 TEST_F(GuestReportsTest, ATrickleFileBeyondTheLimitIsLoggedAndSkipped) {
-  vm.trickle_trigger_files = {"huge", "limit"};
+  job.trickle_trigger_files = {"huge", "limit"};
   // A sparse 2 GiB file: reading it whole would take 2 GiB of keldrun's memory.
   write_text_file("shared/huge", "");
   ASSERT_EQ(truncate("shared/huge", 2147483648LL), 0);
@@ -224,8 +227,8 @@ TEST_F(GuestReportsTest, ATrickleFileBeyondTheLimitIsLoggedAndSkipped) {
 }
 
 TEST_F(GuestReportsTest, IntermediateUploadIsRequestedOnceAndFollowed) {
-  vm.intermediate_upload_files.push_back(VBOX_UPLOAD_ENTRY{"a.dat", false, false});
-  vm.intermediate_upload_files.push_back(VBOX_UPLOAD_ENTRY{"b.dat", false, false});
+  job.intermediate_upload_files.push_back(VBOX_UPLOAD_ENTRY{"a.dat", false, false});
+  job.intermediate_upload_files.push_back(VBOX_UPLOAD_ENTRY{"b.dat", false, false});
   reports.send_intermediate_uploads();
   EXPECT_TRUE(runtime.uploads.empty());  // neither file is there yet
 
@@ -233,18 +236,18 @@ TEST_F(GuestReportsTest, IntermediateUploadIsRequestedOnceAndFollowed) {
   reports.send_intermediate_uploads();
   reports.send_intermediate_uploads();  // the client has not answered yet (-161)
   ASSERT_EQ(runtime.uploads, std::vector<std::string>{"a.dat"});
-  EXPECT_TRUE(vm.intermediate_upload_files[0].requested);
-  EXPECT_FALSE(vm.intermediate_upload_files[0].finished);
+  EXPECT_TRUE(job.intermediate_upload_files[0].requested);
+  EXPECT_FALSE(job.intermediate_upload_files[0].finished);
 
   runtime.upload_status_result = 0;
   LOG_SINK log_sink;
   reports.send_intermediate_uploads();
   EXPECT_NE(log_sink.text().find("Intermediate file uploaded. (a.dat)"),
             std::string::npos);
-  EXPECT_TRUE(vm.intermediate_upload_files[0].finished);
+  EXPECT_TRUE(job.intermediate_upload_files[0].finished);
 
   // A failure the client reports is logged, and the request is not repeated.
-  vm.intermediate_upload_files.push_back(VBOX_UPLOAD_ENTRY{"c.dat", false, false});
+  job.intermediate_upload_files.push_back(VBOX_UPLOAD_ENTRY{"c.dat", false, false});
   write_text_file("shared/c.dat", "data");
   runtime.upload_status_result = -161;
   reports.send_intermediate_uploads();
@@ -255,9 +258,9 @@ TEST_F(GuestReportsTest, IntermediateUploadIsRequestedOnceAndFollowed) {
   std::string log = log_sink.text();
   EXPECT_NE(log.find("Intermediate file upload failed. (c.dat)"), std::string::npos) << log;
   EXPECT_NE(log.find("(-127)"), std::string::npos);
-  EXPECT_TRUE(vm.intermediate_upload_files[2].finished);
+  EXPECT_TRUE(job.intermediate_upload_files[2].finished);
   EXPECT_EQ(runtime.uploads.size(), 2u);
-  vm.intermediate_upload_files.pop_back();
+  job.intermediate_upload_files.pop_back();
 
   // A refused request finishes the entry: it is not asked for again in this run.
   runtime.upload_result = -108;
@@ -265,8 +268,8 @@ TEST_F(GuestReportsTest, IntermediateUploadIsRequestedOnceAndFollowed) {
   reports.send_intermediate_uploads();
   reports.send_intermediate_uploads();
   EXPECT_EQ(runtime.uploads.size(), 3u);
-  EXPECT_TRUE(vm.intermediate_upload_files[1].finished);
-  EXPECT_FALSE(vm.intermediate_upload_files[1].requested);
+  EXPECT_TRUE(job.intermediate_upload_files[1].finished);
+  EXPECT_FALSE(job.intermediate_upload_files[1].requested);
 }
 
 TEST_F(GuestReportsTest, PeriodicTrickleCarriesElapsedTime) {
@@ -311,14 +314,14 @@ TEST_F(GuestReportsTest, StartupDataOnTheFloppy) {
   reports.write_init_data_to_floppy(d);
   EXPECT_FALSE(vm.floppy_written);  // floppy channel not enabled
 
-  vm.enable_floppyio = true;
-  vm.enable_dede_dataformat = true;
+  job.enable_floppyio = true;
+  job.enable_dede_dataformat = true;
   reports.write_init_data_to_floppy(d);
   EXPECT_EQ(vm.floppy_data,
             "CIRRO_USERNAME=alice\nCIRRO_AUTHENTICATOR=k3y\nCIRRO_USERID=0\nCIRRO_HOSTID=17\n"
             "CIRRO_USER_TOTAL_CREDIT=0.5\nCIRRO_HOST_TOTAL_CREDIT=1234.125\n");
 
-  vm.enable_dede_dataformat = false;
+  job.enable_dede_dataformat = false;
   LOG_SINK log_sink;
   reports.write_init_data_to_floppy(d);
   EXPECT_NE(log_sink.text().find(

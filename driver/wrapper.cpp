@@ -13,7 +13,7 @@
 #include "vm/vbox_base.h"
 
 WRAPPER::WRAPPER(VBOX_BASE& vm, INIT_DATA& init_data, RUNTIME_PORT& runtime, ENV& env)
-    : init_data(init_data), reports(vm, runtime), vm_(vm), runtime_(runtime), clock_(env.clock()) {
+    : init_data(init_data), reports(vm, job, runtime), vm_(vm), runtime_(runtime), clock_(env.clock()) {
   vm_.set_stop_test([this] { return client_wants_to_stop(); });
 }
 

@@ -12,6 +12,7 @@
 #include "driver/endings.h"
 #include "driver/guest_reports.h"
 #include "job/vbox_checkpoint.h"
+#include "job/vbox_job.h"
 #include "records/init_data.h"
 #include "vm/vm_watch.h"
 
@@ -51,6 +52,9 @@ class WRAPPER {
   void monitor();
 
   // The main line's values, kept for the life of the process.
+  /// The job description: parsed by read_job, which applies the command line's overrides to it
+  /// and hands it to the controller. After that only the upload flags of this run change.
+  VBOX_JOB job;
   INIT_DATA& init_data;
   VBOX_CHECKPOINT checkpoint;
   double elapsed_time = 0;

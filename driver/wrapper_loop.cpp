@@ -54,26 +54,26 @@ void WRAPPER::follow_preferences() {
   runtime_.copy_init_data(init_data);
   apply_throttles();
   checkpoint_interval = init_data.checkpoint_period;
-  if (vm_.minimum_checkpoint_interval > checkpoint_interval) {
-    checkpoint_interval = vm_.minimum_checkpoint_interval;
+  if (job.minimum_checkpoint_interval > checkpoint_interval) {
+    checkpoint_interval = job.minimum_checkpoint_interval;
   }
   log_message(
       "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d seconds) "
       "or (Vbox_job.xml: %d seconds))",
       whole_number(checkpoint_interval), whole_number(init_data.checkpoint_period),
-      whole_number(vm_.minimum_checkpoint_interval));
+      whole_number(job.minimum_checkpoint_interval));
 }
 
 void WRAPPER::follow_network() {
   RUNTIME_STATUS& status = runtime_.status();
-  if (vm_.enable_network) {
+  if (job.enable_network) {
     if (status.network_suspended && !vm_.network_suspended) {
       vm_.set_network_access(false);
     } else if (!status.network_suspended && vm_.network_suspended) {
       vm_.set_network_access(true);
     }
   }
-  if (init_data.global_prefs.daily_xfer_limit_mb != 0 && vm_.enable_network && !vm_.suspended) {
+  if (init_data.global_prefs.daily_xfer_limit_mb != 0 && job.enable_network && !vm_.suspended) {
     network_poll_countdown -= 1;
     if (network_poll_countdown <= 0) {
       network_poll_countdown = 600;
@@ -170,7 +170,7 @@ std::optional<ENDING> WRAPPER::follow_vm_state(double pass_start) {
 }
 
 void WRAPPER::report_graphics_status() {
-  if (vm_.enable_graphics_support) {
+  if (job.enable_graphics_support) {
     runtime_.write_graphics_status(current_cpu_time, elapsed_time, fraction_done);
   }
 }
@@ -179,7 +179,7 @@ std::optional<ENDING> WRAPPER::follow_quit() {
   const RUNTIME_STATUS& status = runtime_.status();
   if (!status.no_heartbeat && !status.quit_request) return std::nullopt;
   act_on_client_request();
-  return ending(vm_.enable_vm_savestate_usage ? END::QUIT_SAVING_STATE : END::QUIT);
+  return ending(job.enable_vm_savestate_usage ? END::QUIT_SAVING_STATE : END::QUIT);
 }
 
 std::optional<ENDING> WRAPPER::follow_abort() {
@@ -220,7 +220,7 @@ std::optional<ENDING> WRAPPER::follow_temporary_exit_file() {
 std::optional<ENDING> WRAPPER::check_vm_runs() {
   if (vm_.online) return std::nullopt;
   END why = vm_off_end(vm_.log_shows_host_out_of_memory(), vm_.crashed,
-                       vm_.job_duration > elapsed_time);
+                       job.job_duration > elapsed_time);
   ENDING_FACTS facts;
   if (why == END::PREMATURE_SHUTDOWN) {
     int s = 0;
@@ -257,9 +257,9 @@ void WRAPPER::refresh_every_tenth_pass() {
 }
 
 void WRAPPER::report_progress() {
-  if (vm_.job_duration != 0) {
-    fraction_done = elapsed_time / vm_.job_duration;
-  } else if (!vm_.fraction_done_filename.empty()) {
+  if (job.job_duration != 0) {
+    fraction_done = elapsed_time / job.job_duration;
+  } else if (!job.fraction_done_filename.empty()) {
     // Without a readable file the last known progress stands (also one an earlier run
     // left); 0.001 only says that the task has begun.
     if (!reports.read_fraction_done(fraction_done) && fraction_done == 0) {
@@ -273,7 +273,7 @@ void WRAPPER::report_progress() {
 void WRAPPER::log_status_report_when_due() {
   if (elapsed_time - status_report_elapsed < 6000) return;
   status_report_elapsed = elapsed_time;
-  if (vm_.job_duration != 0) log_message("Status Report: Job Duration: '%f'", vm_.job_duration);
+  if (job.job_duration != 0) log_message("Status Report: Job Duration: '%f'", job.job_duration);
   if (elapsed_time != 0) log_message("Status Report: Elapsed Time: '%f'", elapsed_time);
   log_message("Status Report: CPU Time: '%f'", current_cpu_time);
   if (init_data.global_prefs.daily_xfer_limit_mb != 0) {
@@ -286,7 +286,7 @@ void WRAPPER::log_status_report_when_due() {
 std::optional<ENDING> WRAPPER::checkpoint_when_due() {
   if (!runtime_.checkpoint_due()) return std::nullopt;
   if (!(elapsed_time >= checkpoint_elapsed_time + checkpoint_interval + checkpoint_offset ||
-        vm_.disable_automatic_checkpoints)) {
+        job.disable_automatic_checkpoints)) {
     return std::nullopt;
   }
   if (checkpoint_offset > 0) checkpoint_offset = 0;
@@ -302,8 +302,8 @@ void WRAPPER::send_periodic_trickle() {
 }
 
 std::optional<ENDING> WRAPPER::finish_when_job_done() {
-  if (vm_.job_duration == 0 || !(elapsed_time > vm_.job_duration)) return std::nullopt;
-  if (vm_.enable_dede_dataformat) {
+  if (job.job_duration == 0 || !(elapsed_time > job.job_duration)) return std::nullopt;
+  if (job.enable_dede_dataformat) {
     FILE* f = fopen("output", "w");
     if (f) {
       fputs("Work Unit completed!\n", f);

@@ -62,7 +62,7 @@ void WRAPPER::prepare_directories() {
     int r = make_dir(d.path.c_str());
     if (r) log_message(d.create_failed, error_text(r));
   }
-  for (const std::string& f : vm_.copy_to_shared) {
+  for (const std::string& f : job.copy_to_shared) {
     std::string dst = "shared/" + f;
     if (entry_exists(dst)) continue;
     if (copy_file(f.c_str(), dst.c_str()) != 0) {
@@ -80,7 +80,7 @@ void WRAPPER::choose_names() {
   if (runtime_.in_standalone_mode()) {
     vm_.vm_task_name += "standalone";
     vm_.vm_task_description = "standalone";
-    if (vm_.enable_floppyio) {
+    if (job.enable_floppyio) {
       snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");
       vm_.floppy_image_file = buf;
     }
@@ -91,13 +91,13 @@ void WRAPPER::choose_names() {
       snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", image_number, "vdi");
       vm_.disk_image_file = buf;
     }
-    if (vm_.enable_floppyio) {
+    if (job.enable_floppyio) {
       snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", init_data.slot, "img");
       vm_.floppy_image_file = buf;
     }
   }
-  if (vm_.enable_cache_disk) vm_.cache_disk_file = "vm_cache.vdi";
-  if (vm_.enable_isocontextualization) vm_.iso_image_file = "vm_isocontext.iso";
+  if (job.enable_cache_disk) vm_.cache_disk_file = "vm_cache.vdi";
+  if (job.enable_isocontextualization) vm_.iso_image_file = "vm_isocontext.iso";
 }
 
 void WRAPPER::adopt_snapshot_time() {
@@ -127,7 +127,7 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
       ended_by(check_virtualbox_answers()) || ended_by(read_job())) {
     return START::ENDED;
   }
-  if (vm_.enable_shared_directory) prepare_directories();
+  if (job.enable_shared_directory) prepare_directories();
   choose_names();
   if (ended_by(finish_earlier_outcome())) return START::ENDED;
   choose_processors_and_memory();
@@ -205,14 +205,19 @@ std::optional<ENDING> WRAPPER::check_virtualbox_answers() {
 }
 
 std::optional<ENDING> WRAPPER::read_job() {
-  int rc = vm_.parse();
+  int rc = job.parse();
+  // --memory_size_mb overrides the job's memory the way --nthreads overrides the client's
+  // processor count: a positive value wins, rounded up to whole megabytes. It is applied here,
+  // once; from here on the job is only read (choose_processors_and_memory announces it).
+  if (rc == 0 && memory_size_override > 0) job.memory_size_mb = std::ceil(memory_size_override);
+  vm_.use_job(job);
   if (rc) {
     ENDING_FACTS facts;
     facts.number = rc;
     return ending(END::JOB_FILE_UNREADABLE, facts);
   }
   log_message("Detected: Minimum checkpoint interval (%f seconds)",
-              vm_.minimum_checkpoint_interval);
+              job.minimum_checkpoint_interval);
   return std::nullopt;
 }
 
@@ -239,11 +244,9 @@ void WRAPPER::choose_processors_and_memory() {
   } else {
     vm_.cpu_count_text = "1";
   }
-  // --memory_size_mb overrides the job's memory the way --nthreads overrides the client's
-  // processor count: a positive value wins, rounded up to whole megabytes.
+  // read_job applied the override to the job.
   if (memory_size_override > 0) {
-    vm_.memory_size_mb = std::ceil(memory_size_override);
-    log_message("Feature: Memory size override (%d MB)", whole_number(vm_.memory_size_mb));
+    log_message("Feature: Memory size override (%d MB)", whole_number(job.memory_size_mb));
   }
 }
 
@@ -259,7 +262,7 @@ void WRAPPER::restore_checkpoint() {
 }
 
 std::optional<ENDING> WRAPPER::check_job_time() {
-  if (vm_.job_duration == 0 || !(elapsed_time > vm_.job_duration)) return std::nullopt;
+  if (job.job_duration == 0 || !(elapsed_time > job.job_duration)) return std::nullopt;
   vm_.vm_name = vm_.vm_task_name;  // what an earlier run left of the VM goes
   return ending(END::JOB_TIME_USED);
 }
@@ -314,9 +317,9 @@ WRAPPER::START WRAPPER::bring_vm_online() {
 void WRAPPER::resume_progress() {
   // A restart goes on from the progress of the earlier runs: its first report carries that,
   // not 0 until the guest writes again.
-  if (vm_.job_duration != 0) {
-    fraction_done = elapsed_time / vm_.job_duration;
-  } else if (!vm_.fraction_done_filename.empty()) {
+  if (job.job_duration != 0) {
+    fraction_done = elapsed_time / job.job_duration;
+  } else if (!job.fraction_done_filename.empty()) {
     reports.read_fraction_done(fraction_done);
   }
   if (!(fraction_done >= 0)) fraction_done = 0;

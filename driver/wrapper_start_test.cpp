@@ -190,7 +190,9 @@ TEST(WrapperStart, MemoryOverrideRoundsUp) {
     HARNESS h;
     h.job("<memory_size_mb>512</memory_size_mb>\n");
     ASSERT_EQ(h.start(c.args), WRAPPER::START::MONITOR);
-    EXPECT_DOUBLE_EQ(h.vm.memory_size_mb, c.memory);
+    // The controller reads the main line's job, the override applied.
+    EXPECT_EQ(&h.vm.job(), &h.wrapper.job);
+    EXPECT_DOUBLE_EQ(h.vm.job().memory_size_mb, c.memory);
     if (c.log_line) {
       EXPECT_TRUE(h.logged(c.log_line)) << h.logged();
     } else {

@@ -12,11 +12,13 @@ struct VM_HARNESS {
   FUZZ_RUNNER runner;
   FAKE_ENV env;  // retries and waits pass at once; runs go to `runner`
   INIT_DATA init_data;
+  VBOX_JOB job;  // what the controller reads
   vboxmanage::VBOX_VM vm{env, init_data};
 
   VM_HARNESS() {
     enter_scratch_slot();
     env.use_runner(runner);
+    vm.use_job(job);
     vm.vbox_version = "7.2.20";
     vm.vm_task_name = "cirro_0123456789abcdef";
     vm.vm_name = vm.vm_task_name;

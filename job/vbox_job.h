@@ -1,6 +1,6 @@
 // The job description: what VM to build and how to run it, read once at start-up from
-// "vbox_job.xml" in the slot directory. The VM controller derives from VBOX_JOB, so it is
-// itself the job description and every holder of the controller reads these fields directly.
+// "vbox_job.xml" in the slot directory. The main line parses it, applies the command line's
+// overrides to it and hands it to the VM controller, which only reads it.
 #pragma once
 
 #include <string>
@@ -73,7 +73,8 @@ class VBOX_JOB {
   double job_duration;  // seconds; 0 means the guest decides when it is done
   std::string fraction_done_filename;
   int pf_guest_port;
-  int pf_host_port;
+  int pf_host_port;  // read and kept; the controller's own pf_host_port (from the checkpoint,
+                     // or a free port chosen at creation) is the port that is forwarded
   std::vector<VBOX_PORT_FORWARD> port_forwards;  // at most MAX_PORT_FORWARD_RULES
   long long port_forward_rules_asked;  // rules the file asked for, also those not stored
   double minimum_checkpoint_interval;

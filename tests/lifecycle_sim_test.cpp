@@ -84,12 +84,14 @@ class LifecycleSimTest : public VmTest {
     vm.vm_task_name = vm_.vm_task_name;
     vm.vm_task_description = "task description";
     vm.cpu_count_text = "1";
-    vm.os_name = "Linux26";
-    vm.memory_size_mb = 256;
     vm.disk_image_file = "vm_image.vdi";
-    vm.enable_network = true;
-    vm.enable_shared_directory = true;
-    vm.pf_guest_port = 80;
+    // Every controller of the test reads the fixture's job.
+    job_.os_name = "Linux26";
+    job_.memory_size_mb = 256;
+    job_.enable_network = true;
+    job_.enable_shared_directory = true;
+    job_.pf_guest_port = 80;
+    vm.use_job(job_);
   }
 
   void remember_pid(const vboxmanage::VBOX_VM& vm) { started_pids_.push_back(vm.vm_pid); }

@@ -32,6 +32,7 @@ VBOX_BASE::VBOX_BASE(ENV& env, const INIT_DATA& init_data)
       crashed(false),
       vm_pid_known(false),
       register_only(false),
+      pf_host_port(0),
       remote_desktop_host_port(0),
       headless(true),
       vm_pid(0),
@@ -94,13 +95,13 @@ bool VBOX_BASE::is_virtualbox_newer_than(int major, int minor, int patch) {
 }
 
 int VBOX_BASE::write_floppy(std::string& data) {
-  if (!enable_floppyio || !floppy) return 1;
+  if (!job().enable_floppyio || !floppy) return 1;
   floppy->send(data);
   return 0;
 }
 
 int VBOX_BASE::read_floppy(std::string& data) {
-  if (!enable_floppyio || !floppy) return 1;
+  if (!job().enable_floppyio || !floppy) return 1;
   floppy->receive(data);
   return 0;
 }

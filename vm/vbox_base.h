@@ -1,9 +1,9 @@
 // The VM controller: the one object between keldrun's main line and VirtualBox.
 //
-// VBOX_BASE is at the same time the job description (it derives from VBOX_JOB), what keldrun
-// knows about the VirtualBox installation, the names of the VM and its media, the VM's last
-// polled state and the VM process id. Every action on the VM is one of its virtual
-// operations. Those that do not depend on how VirtualBox is driven are implemented here; the
+// VBOX_BASE reads the job description that the main line parsed and handed in (use_job), and
+// holds what keldrun knows about the VirtualBox installation, the names of the VM and its
+// media, the VM's last polled state and the VM process id. Every action on the VM is one of its
+// virtual operations. Those that do not depend on how VirtualBox is driven are implemented here; the
 // others are pure and implemented by vboxmanage::VBOX_VM through VBoxManage commands.
 //
 // Results of int operations: those of vm/vbox_results.h (0 success, a VirtualBox result
@@ -37,7 +37,7 @@ struct VM_LOG_TIMESTAMP {
 bool operator<(const VM_LOG_TIMESTAMP& a, const VM_LOG_TIMESTAMP& b);
 bool operator==(const VM_LOG_TIMESTAMP& a, const VM_LOG_TIMESTAMP& b);
 
-class VBOX_BASE : public VBOX_JOB {
+class VBOX_BASE {
  public:
   std::string vbox_home_dir;        ///< VirtualBox's per-user directory (VBoxSVC.log lives there)
   std::string scratch_dir;          ///< host path of the "scratch" shared folder
@@ -67,6 +67,7 @@ class VBOX_BASE : public VBOX_JOB {
   std::string vm_state;             ///< the state VirtualBox last reported ("running"...), or empty
   bool vm_pid_known;
   bool register_only;
+  int pf_host_port;                 ///< host port forwarded to the job's pf_guest_port; 0: none yet
   int remote_desktop_host_port;
   bool headless;
   int vm_pid;
@@ -81,6 +82,12 @@ class VBOX_BASE : public VBOX_JOB {
 
   VBOX_BASE(const VBOX_BASE&) = delete;
   VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+  /// The job description the controller reads from now on; `job` was parsed, and the
+  /// command line's overrides applied to it, by the main line, and must outlive the controller.
+  /// Until it is handed in, job() is a job with every field at its default.
+  void use_job(const VBOX_JOB& job) { job_ = &job; }
+  const VBOX_JOB& job() const { return *job_; }
 
   // The virtual operations, in slot order (slots 0 and 1 are the destructor).
   virtual int prepare_environment() = 0;                             // 2
@@ -189,6 +196,8 @@ class VBOX_BASE : public VBOX_JOB {
   const INIT_DATA& init_data_;
   std::function<bool()> stop_requested_;
   VBM_OPTIONS options_;
+  const VBOX_JOB default_job_;
+  const VBOX_JOB* job_ = &default_job_;
 };
 
 /// How long VirtualBox may keep a stopped VM's session lock before keldrun gives up on

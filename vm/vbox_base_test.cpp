@@ -30,9 +30,9 @@ TEST(VboxBase, NewControllerStartsIdleAndHeadless) {
   EXPECT_EQ(base.current_cpu_time, 0.0);
   EXPECT_TRUE(base.last_guest_log_time == VM_LOG_TIMESTAMP());
   EXPECT_TRUE(base.vbox_version.empty() && base.vm_name.empty() && base.vm_log.empty());
-  // The job description underneath keeps its own defaults.
-  EXPECT_EQ(base.vm_disk_controller_type, "ide");
-  EXPECT_EQ(base.vm_disk_controller_model, "PIIX4");
+  // Until a job is handed in, the controller reads one with every field at its default.
+  EXPECT_EQ(base.job().vm_disk_controller_type, "ide");
+  EXPECT_EQ(base.job().vm_disk_controller_model, "PIIX4");
 }
 
 TEST(VboxBase, SlotDirectoryIsTheWorkingDirectory) {
@@ -124,7 +124,9 @@ TEST(VboxBase, FloppyExchangeNeedsTheJobFlagAndAChannel) {
     FAKE_ENV env;
     INIT_DATA init_data;
     vboxmanage::VBOX_VM vm(env, init_data);
-    vm.enable_floppyio = c.enabled;
+    VBOX_JOB job;
+    job.enable_floppyio = c.enabled;
+    vm.use_job(job);
     if (c.channel) vm.floppy = new FloppyIONS::FloppyIO("floppy.img");
 
     std::string data = "<app_init_data/>";

@@ -98,7 +98,7 @@ int run_step(VBOX_VM& vm, const CREATE_STEP& step) {
 }  // namespace
 
 int VBOX_VM::create_vm() {
-  const VBOX_JOB& job = *this;
+  const VBOX_JOB& job = this->job();
   vm_name = vm_task_name;
   CREATE_HOST host;
   int rc = host_facts(*this, job, host);

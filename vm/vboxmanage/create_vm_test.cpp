@@ -25,23 +25,24 @@ using vboxmanage::CREATE_STEP;
 // networking on an old VirtualBox with the job's own SATA controller.
 struct JOB_CASE {
   const char* name;
-  std::function<void(vboxmanage::VBOX_VM&, INIT_DATA&, RULE_RUNNER&)> setup;
+  std::function<void(vboxmanage::VBOX_VM&, VBOX_JOB&, INIT_DATA&, RULE_RUNNER&)> setup;
   bool old_virtualbox;
   vector<string> queries;  // asked before the steps, after "VBoxManage -q "
 };
 
-void turn_every_option_on(vboxmanage::VBOX_VM& vm, INIT_DATA& init_data, RULE_RUNNER& runner) {
-  vm.enable_isocontextualization = vm.enable_cache_disk = true;
-  vm.enable_network = vm.enable_floppyio = vm.enable_remotedesktop = true;
-  vm.enable_shared_directory = vm.enable_scratch_directory = true;
+void turn_every_option_on(vboxmanage::VBOX_VM& vm, VBOX_JOB& vbox_job, INIT_DATA& init_data,
+                          RULE_RUNNER& runner) {
+  vbox_job.enable_isocontextualization = vbox_job.enable_cache_disk = true;
+  vbox_job.enable_network = vbox_job.enable_floppyio = vbox_job.enable_remotedesktop = true;
+  vbox_job.enable_shared_directory = vbox_job.enable_scratch_directory = true;
   vm.scratch_dir = "/projects/test/scratch";
   vm.guest_additions_iso = "/opt/additions.iso";
   VBOX_PORT_FORWARD job_rule;
   job_rule.host_port = 8080;
   job_rule.guest_port = 80;
   job_rule.is_remote = true;
-  vm.port_forwards.push_back(job_rule);
-  vm.pf_guest_port = 22;
+  vbox_job.port_forwards.push_back(job_rule);
+  vbox_job.pf_guest_port = 22;
   strcpy(init_data.host_info.p_features, "vmx hypervisor");
   runner.on("list extpacks", sample("list-extpacks-oracle-6.1.38.txt"));
 }
@@ -49,13 +50,13 @@ void turn_every_option_on(vboxmanage::VBOX_VM& vm, INIT_DATA& init_data, RULE_RU
 const JOB_CASE kJobs[] = {
     {"every option on", turn_every_option_on, false, {"list extpacks"}},
     {"bridged on an old VirtualBox",
-     [](vboxmanage::VBOX_VM& vm, INIT_DATA& init_data, RULE_RUNNER& runner) {
-       vm.network_bridged_mode = true;
-       vm.vm_disk_controller_type = "SATA";
-       vm.vm_disk_controller_model = "IntelAHCI";
+     [](vboxmanage::VBOX_VM& vm, VBOX_JOB& vbox_job, INIT_DATA& init_data, RULE_RUNNER& runner) {
+       vbox_job.network_bridged_mode = true;
+       vbox_job.vm_disk_controller_type = "SATA";
+       vbox_job.vm_disk_controller_model = "IntelAHCI";
        vm.guest_additions_iso = "/opt/additions.iso";
        vm.vbox_version = "4.2.0";
-       vm.memory_size_mb = 511.99;
+       vbox_job.memory_size_mb = 511.99;
        init_data.release = 16;
        vm.cpu_count_text = "1";
        runner.on("list bridgedifs", sample("list-bridgedifs-linux-one-if-vunknown.txt"));
@@ -66,14 +67,15 @@ const JOB_CASE kJobs[] = {
 
 class CreateVmTest : public VmTest {
  protected:
-  // A controller set up as the fixture's, for tests that need a fresh one per case.
-  void set_up_like_the_fixture(vboxmanage::VBOX_VM& vm) {
+  // A controller set up as the fixture's, for tests that need a fresh one per case; it reads
+  // `vbox_job`, a copy of the fixture's job.
+  void set_up_like_the_fixture(vboxmanage::VBOX_VM& vm, VBOX_JOB& vbox_job) {
+    vbox_job = job_;
+    vm.use_job(vbox_job);
     vm.vbox_version = vm_.vbox_version;
     vm.vm_task_name = vm_.vm_task_name;
     vm.vm_task_description = vm_.vm_task_description;
     vm.cpu_count_text = vm_.cpu_count_text;
-    vm.os_name = vm_.os_name;
-    vm.memory_size_mb = vm_.memory_size_mb;
     vm.disk_image_file = vm_.disk_image_file;
     vm.iso_image_file = vm_.iso_image_file;
     vm.cache_disk_file = vm_.cache_disk_file;
@@ -103,11 +105,11 @@ class CreateVmTest : public VmTest {
     h.client_release = aid.release;
     h.vm_extensions_disabled = aid.vm_extensions_disabled;
     h.bandwidth_groups = h.portcount_option = !job.old_virtualbox;
-    if (vm.network_bridged_mode) h.bridged_interface = "eno1";
-    h.vrdp_extpack = vm.enable_remotedesktop;
+    if (vm.job().network_bridged_mode) h.bridged_interface = "eno1";
+    h.vrdp_extpack = vm.job().enable_remotedesktop;
     h.web_api_host_port = vm.pf_host_port;
     h.remote_desktop_port = vm.remote_desktop_host_port;
-    return vboxmanage::create_steps(vm, m, h);
+    return vboxmanage::create_steps(vm.job(), m, h);
   }
 };
 
@@ -125,17 +127,18 @@ TEST_F(CreateVmTest, AsksWhatTheStepsNeedThenRunsAndLogsThemInOrder) {
     FAKE_ENV env;
     env.use_runner(runner);
     vboxmanage::VBOX_VM vm(env, init_data_);
-    set_up_like_the_fixture(vm);
+    VBOX_JOB vbox_job;
+    set_up_like_the_fixture(vm, vbox_job);
     unlink("vbox_replay.txt");
-    job.setup(vm, init_data_, runner);
+    job.setup(vm, vbox_job, init_data_, runner);
 
     LOG_SINK log_sink;
     ASSERT_EQ(vm.create_vm(), 0) << job.name;
     vector<string> log = logged_messages(log_sink.text());
 
     // Ports found for the forward and the remote desktop are the controller's from now on.
-    EXPECT_EQ(vm.pf_host_port != 0, vm.enable_network) << job.name;
-    EXPECT_EQ(vm.remote_desktop_host_port != 0, vm.enable_remotedesktop) << job.name;
+    EXPECT_EQ(vm.pf_host_port != 0, vm.job().enable_network) << job.name;
+    EXPECT_EQ(vm.remote_desktop_host_port != 0, vm.job().enable_remotedesktop) << job.name;
     vector<string> commands, messages;
     for (const string& query : job.queries) commands.push_back("VBoxManage -q " + query);
     for (const CREATE_STEP& step : steps_of(vm, job)) {
@@ -145,8 +148,8 @@ TEST_F(CreateVmTest, AsksWhatTheStepsNeedThenRunsAndLogsThemInOrder) {
     EXPECT_EQ(replayed_commands(), commands) << job.name;
     EXPECT_EQ(log, messages) << job.name;
     // The job is read, never changed: the rule and the controller switch are the creation's.
-    EXPECT_EQ(vm.port_forwards.size(), vm.enable_network ? 1u : 0u) << job.name;
-    EXPECT_NE(vm.vm_disk_controller_type, "sata") << job.name;
+    EXPECT_EQ(vm.job().port_forwards.size(), vm.job().enable_network ? 1u : 0u) << job.name;
+    EXPECT_NE(vm.job().vm_disk_controller_type, "sata") << job.name;
   }
 }
 
@@ -161,8 +164,9 @@ TEST_F(CreateVmTest, EachStepFailsAsItsRequirementSays) {
       FAKE_ENV env;
       env.use_runner(runner);
       vboxmanage::VBOX_VM vm(env, init_data_);
-      set_up_like_the_fixture(vm);
-      job.setup(vm, init_data_, runner);
+      VBOX_JOB vbox_job;
+      set_up_like_the_fixture(vm, vbox_job);
+      job.setup(vm, vbox_job, init_data_, runner);
       vm.pf_host_port = 5000;  // the same forward in every run below
       ASSERT_EQ(vm.create_vm(), 0);
       steps = steps_of(vm, job);
@@ -180,9 +184,10 @@ TEST_F(CreateVmTest, EachStepFailsAsItsRequirementSays) {
       FAKE_ENV env;
       env.use_runner(runner);
       vboxmanage::VBOX_VM vm(env, init_data_);
-      set_up_like_the_fixture(vm);
+      VBOX_JOB vbox_job;
+      set_up_like_the_fixture(vm, vbox_job);
       runner.on(line, vbox_error("0x80bb0004"));
-      job.setup(vm, init_data_, runner);
+      job.setup(vm, vbox_job, init_data_, runner);
       vm.pf_host_port = 5000;
 
       LOG_SINK log_sink;
@@ -206,7 +211,7 @@ TEST_F(CreateVmTest, EachStepFailsAsItsRequirementSays) {
 }
 
 TEST_F(CreateVmTest, FloppyImageThatCannotBeCreatedFailsWithWriteError) {
-  vm_.enable_floppyio = true;
+  job_.enable_floppyio = true;
   vm_.floppy_image_file = "no/such/folder/floppy.img";
   LOG_SINK log_sink;
   EXPECT_EQ(vm_.create_vm(), ERR_FWRITE);
@@ -217,7 +222,7 @@ TEST_F(CreateVmTest, FloppyImageThatCannotBeCreatedFailsWithWriteError) {
 }
 
 TEST_F(CreateVmTest, FloppyImageIsMadeBeforeItIsAttachedAndBelongsToTheController) {
-  vm_.enable_floppyio = true;
+  job_.enable_floppyio = true;
   ASSERT_EQ(vm_.create_vm(), 0);
   ASSERT_NE(vm_.floppy, nullptr);
   EXPECT_TRUE(vm_.floppy->ready());
@@ -226,7 +231,7 @@ TEST_F(CreateVmTest, FloppyImageIsMadeBeforeItIsAttachedAndBelongsToTheControlle
 }
 
 TEST_F(CreateVmTest, RefusedJobEndsTheCreationWithItsResult) {
-  vm_.os_name = "Ubuntu_64";
+  job_.os_name = "Ubuntu_64";
   strcpy(init_data_.host_info.p_features, "fpu sse2");
   EXPECT_EQ(vm_.create_vm(), ERR_INVALID_PARAM);
   EXPECT_TRUE(runner_.ran("--draganddrop"));
@@ -235,8 +240,8 @@ TEST_F(CreateVmTest, RefusedJobEndsTheCreationWithItsResult) {
 
 // A port the checkpoint of an earlier run gave is kept: the client was told of it.
 TEST_F(CreateVmTest, WebApplicationPortOfAnEarlierRunIsKept) {
-  vm_.enable_network = true;
-  vm_.pf_guest_port = 80;
+  job_.enable_network = true;
+  job_.pf_guest_port = 80;
   vm_.pf_host_port = 5000;
   ASSERT_EQ(vm_.create_vm(), 0);
   EXPECT_TRUE(runner_.ran("--natpf1 ,tcp,127.0.0.1,5000,,80"));

@@ -247,7 +247,7 @@ bool VBOX_VM::is_disk_file_registered(const std::string& file_name) {
 
 bool VBOX_VM::is_disk_registered() {
   if (is_disk_file_registered(disk_image_file)) return true;
-  if (enable_isocontextualization && enable_cache_disk)
+  if (job().enable_isocontextualization && job().enable_cache_disk)
     return is_disk_file_registered(cache_disk_file);
   return false;
 }

@@ -59,7 +59,9 @@ class DiscoveryTest : public ::testing::Test {
   FAKE_PROCESS_RUNNER& runner_ = env_.script;
   FakeClock& clock_ = env_.fake_clock;
   INIT_DATA init_data_;
+  VBOX_JOB job_;
   VBOX_VM vm_{env_, init_data_};
+  void SetUp() override { vm_.use_job(job_); }
 };
 
 // ---- version -------------------------------------------------------------------------------
@@ -491,8 +493,8 @@ TEST_F(DiscoveryTest, DiskRegistrationFallsBackToTheCacheDisk) {
     FAKE_PROCESS_RUNNER runner;
     for (const std::string& o : c.outputs) runner.prints(o);
     env_.use_runner(runner);
-    vm_.enable_isocontextualization = c.iso;
-    vm_.enable_cache_disk = c.cache;
+    job_.enable_isocontextualization = c.iso;
+    job_.enable_cache_disk = c.cache;
     EXPECT_EQ(vm_.is_disk_registered(), c.registered);
     ASSERT_EQ(runner.calls.size(), c.runs);
     EXPECT_EQ(runner.call_text(0), "showhdinfo " + slot + "/vm_image.vdi");

@@ -146,7 +146,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     disk_detached =
         vbm_popen(c, output, "deregister storage controller (fixed disk)", VBM_QUIET) == 0;
   }
-  if (enable_floppyio) {
+  if (job().enable_floppyio) {
     VBM_COMMAND c("storagectl \"");
     c.value(vm_name).text("\" ").text("--name \"Floppy Controller\" ").text("--remove ");
     vbm_popen(c, output, "deregister storage controller (floppy disk)", VBM_QUIET);
@@ -169,11 +169,11 @@ int VBOX_VM::deregister_vm(bool delete_media) {
                 vm_name.c_str());
   }
 
-  if (enable_isocontextualization) {
+  if (job().enable_isocontextualization) {
     log_message("Removing virtual ISO 9660 disk from VirtualBox.");
     close_medium(*this, "dvd", slot, iso_image_file, delete_media,
                  "remove virtual ISO 9660 disk", false);
-    if (enable_cache_disk) {
+    if (job().enable_cache_disk) {
       log_message("Removing virtual cache disk from VirtualBox.");
       close_medium(*this, "disk", slot, cache_disk_file, delete_media,
                    "remove virtual cache disk", false);
@@ -183,7 +183,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     close_medium(*this, "disk", slot, disk_image_file, delete_media, "remove virtual disk",
                  false);
   }
-  if (enable_floppyio) {
+  if (job().enable_floppyio) {
     log_message("Removing virtual floppy disk from VirtualBox.");
     close_medium(*this, "floppy", slot, floppy_image_file, delete_media,
                  "remove virtual floppy disk", false);
@@ -197,7 +197,7 @@ int VBOX_VM::remove_stale_vm() {
   slot_dir_path(slot);
 
   // With an ISO image and a cache disk, the cache disk is the hard disk a VM would hold.
-  bool ask_cache_disk = enable_isocontextualization && enable_cache_disk;
+  bool ask_cache_disk = job().enable_isocontextualization && job().enable_cache_disk;
   const std::string& disk = ask_cache_disk ? cache_disk_file : disk_image_file;
 
   VBM_COMMAND c("showhdinfo \"");
@@ -221,14 +221,14 @@ int VBOX_VM::remove_stale_vm() {
 
   // No VM uses the disk, but VirtualBox still knows it (and maybe the other media).
   close_medium(*this, "disk", slot, disk_image_file, false, "remove virtual disk", false);
-  if (enable_floppyio) {
+  if (job().enable_floppyio) {
     close_medium(*this, "floppy", slot, floppy_image_file, false, "remove virtual floppy disk",
                  false);
   }
-  if (enable_isocontextualization) {
+  if (job().enable_isocontextualization) {
     close_medium(*this, "dvd", slot, iso_image_file, false, "remove virtual ISO 9660 disk",
                  true);
-    if (enable_cache_disk) {
+    if (job().enable_cache_disk) {
       close_medium(*this, "disk", slot, cache_disk_file, false, "remove virtual cache disk",
                    true);
     }

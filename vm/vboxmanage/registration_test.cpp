@@ -25,9 +25,9 @@ TEST_F(RegistrationTest, RegistersTheConfigurationInTheSlot) {
 }
 
 TEST_F(RegistrationTest, DeregisterWithIsoAndCacheDiskClosesThoseMedia) {
-  vm_.enable_isocontextualization = true;
-  vm_.enable_cache_disk = true;
-  vm_.enable_floppyio = true;
+  job_.enable_isocontextualization = true;
+  job_.enable_cache_disk = true;
+  job_.enable_floppyio = true;
   runner_.on("snapshot", "This machine does not have any snapshots\n");
   // Every step fails: each is still tried.
   runner_.on("storagectl", vbox_error()).on("unregistervm", vbox_error());
@@ -145,8 +145,8 @@ TEST_F(RegistrationTest, StaleVmIsRemovedByUuidAndItsMediaStayOnDisk) {
 }
 
 TEST_F(RegistrationTest, StaleCheckAsksAboutTheCacheDiskWithIsoContextualisation) {
-  vm_.enable_isocontextualization = true;
-  vm_.enable_cache_disk = true;
+  job_.enable_isocontextualization = true;
+  job_.enable_cache_disk = true;
   runner_.on("showhdinfo", "UUID:           0a0b0c0d-0000-4000-8000-000000000001\n");
 
   EXPECT_EQ(vm_.remove_stale_vm(), 0);
@@ -155,7 +155,7 @@ TEST_F(RegistrationTest, StaleCheckAsksAboutTheCacheDiskWithIsoContextualisation
 }
 
 TEST_F(RegistrationTest, DiskThatNoVmUsesIsClosedWithoutDeleting) {
-  vm_.enable_floppyio = true;
+  job_.enable_floppyio = true;
   runner_.on("showhdinfo", "UUID:           0a0b0c0d-0000-4000-8000-000000000001\n");
   runner_.on("closemedium", vbox_error());
 
@@ -178,16 +178,16 @@ TEST_F(RegistrationTest, UnreadableDiskInformationIsTheResult) {
 }
 
 TEST_F(RegistrationTest, CommandLinesAndLogLinesAreExact) {
-  vm_.enable_isocontextualization = true;
-  vm_.enable_cache_disk = true;
-  vm_.enable_floppyio = true;
+  job_.enable_isocontextualization = true;
+  job_.enable_cache_disk = true;
+  job_.enable_floppyio = true;
   runner_.on("snapshot", "This machine does not have any snapshots\n");
   runner_.on("showhdinfo", "UUID:           0a0b0c0d-0000-4000-8000-000000000001\n");
 
   LOG_SINK log_sink;
   ASSERT_EQ(vm_.register_vm(), 0);
   ASSERT_EQ(vm_.deregister_vm(true), 0);
-  vm_.enable_isocontextualization = false;
+  job_.enable_isocontextualization = false;
   ASSERT_EQ(vm_.remove_stale_vm(), 0);
   vector<string> log = logged_messages(log_sink.text());
 

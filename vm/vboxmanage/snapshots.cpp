@@ -8,7 +8,7 @@
 namespace vboxmanage {
 
 int VBOX_VM::take_snapshot(double elapsed_time) {
-  if (disable_automatic_checkpoints) return 0;
+  if (job().disable_automatic_checkpoints) return 0;
   std::string output;
 
   log_message("Creating new snapshot for VM.");
@@ -77,7 +77,7 @@ int VBOX_VM::prune_snapshots(bool delete_all) {
 }
 
 int VBOX_VM::restore_current_snapshot() {
-  if (disable_automatic_checkpoints) return 0;
+  if (job().disable_automatic_checkpoints) return 0;
   std::string output;
 
   log_message("Restore from previously saved snapshot.");

@@ -189,7 +189,7 @@ TEST_F(SnapshotTest, RestoreAndItsFailure) {
 }
 
 TEST_F(SnapshotTest, DisabledCheckpointsRunNoCommand) {
-  vm_.disable_automatic_checkpoints = true;
+  job_.disable_automatic_checkpoints = true;
   EXPECT_EQ(vm_.take_snapshot(1200), 0);
   EXPECT_EQ(vm_.restore_current_snapshot(), 0);
   EXPECT_TRUE(runner_.calls.empty());

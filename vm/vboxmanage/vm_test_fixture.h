@@ -121,13 +121,14 @@ class VmTest : public ::testing::Test {
     strcpy(aid.project_dir, "/projects/test");
 
     env_.use_runner(runner_);
+    vm_.use_job(job_);
     vm_.vbox_version = "7.2.20";
     vm_.vm_task_name = "cirro_0123456789abcdef";
     vm_.vm_name = vm_.vm_task_name;
     vm_.vm_task_description = "task description";
     vm_.cpu_count_text = "2";
-    vm_.os_name = "Linux26";
-    vm_.memory_size_mb = 1024;
+    job_.os_name = "Linux26";
+    job_.memory_size_mb = 1024;
     vm_.disk_image_file = "vm_image.vdi";
     vm_.iso_image_file = "vm_image.iso";
     vm_.cache_disk_file = "vm_cache.vdi";
@@ -152,6 +153,7 @@ class VmTest : public ::testing::Test {
   FAKE_ENV env_;  // its runs go to runner_
   FakeClock& clock_ = env_.fake_clock;
   INIT_DATA init_data_;  // the client's init data as the main line would hand it in
+  VBOX_JOB job_;  // the controller reads it: a test sets what its job asks
   vboxmanage::VBOX_VM vm_{env_, init_data_};
 };
 
