@@ -78,22 +78,22 @@ class FAKE_VM : public VBOX_BASE {
   int start_vm() override { return 0; }
   int stop_vm() override {
     calls.push_back("stop_vm");
-    online = false;
+    polled.online = false;
     return 0;
   }
   int poweroff_vm() override {
     calls.push_back("poweroff_vm");
-    online = false;
+    polled.online = false;
     return 0;
   }
   int pause_vm() override {
     calls.push_back("pause_vm");
-    if (pause_result == 0) suspended = true;
+    if (pause_result == 0) polled.suspended = true;
     return pause_result;
   }
   int resume_vm() override {
     calls.push_back("resume_vm");
-    if (resume_result == 0) suspended = false;
+    if (resume_result == 0) polled.suspended = false;
     return resume_result;
   }
   int take_snapshot(double elapsed) override {
@@ -104,15 +104,15 @@ class FAKE_VM : public VBOX_BASE {
   int restore_current_snapshot() override { return 0; }
   int run_vm(bool restore) override {
     calls.push_back(restore ? "run_vm true" : "run_vm false");
-    if (run_result == 0 && online_after_run) online = true;
-    if (run_result == 0) vm_pid = 4242;
+    if (run_result == 0 && online_after_run) polled.online = true;
+    if (run_result == 0) polled.vm_pid = 4242;
     return run_result;
   }
   void cleanup_vm() override {
     calls.push_back("cleanup_vm");
     // The outcome of a task that ends for good is on disk before its VM is destroyed.
     if (access("vbox_outcome.txt", F_OK) == 0) calls.push_back("outcome recorded before cleanup");
-    online = false;
+    polled.online = false;
   }
   void report_hypervisor_logs(bool include) override {
     calls.push_back(include ? "report_hypervisor_logs true" : "report_hypervisor_logs false");
@@ -150,7 +150,7 @@ class FAKE_VM : public VBOX_BASE {
   double vm_cpu_time() override { return cpu_time; }
   int set_network_access(bool enabled) override {
     calls.push_back(enabled ? "set_network_access true" : "set_network_access false");
-    network_suspended = !enabled;
+    polled.network_suspended = !enabled;
     return 0;
   }
   int set_cpu_cap(int percent) override {

@@ -91,9 +91,9 @@ void WRAPPER::act(ACT what, const ENDING& e) {
       write_checkpoint();
       break;
     case ACT::REPORT_VM_PROCESS:
-      if (vm_.vm_pid) {
-        runtime_.report_status(current_cpu_time, checkpoint_cpu_time, fraction_done, vm_.vm_pid,
-                               bytes_sent, bytes_received);
+      if (vm_.polled.vm_pid) {
+        runtime_.report_status(current_cpu_time, checkpoint_cpu_time, fraction_done,
+                               vm_.polled.vm_pid, bytes_sent, bytes_received);
       }
       break;
     case ACT::PAUSE:
@@ -110,7 +110,7 @@ void WRAPPER::act(ACT what, const ENDING& e) {
 
 void WRAPPER::record_outcome(const ENDING& e) {
   VBOX_OUTCOME outcome;
-  outcome.task = vm_.vm_task_name;
+  outcome.task = vm_.names.vm_task_name;
   outcome.status = e.value;
   outcome.notice = e.notice;
   outcome.cleanup = e.remove_vm;
@@ -133,7 +133,7 @@ int WRAPPER::checkpoint_now() {
 }
 
 void WRAPPER::checkpoint_before_stop() {
-  if (!vm_.online) {
+  if (!vm_.polled.online) {
     log_message("The VM is not running: no snapshot is taken, the last checkpoint stays.");
     return;
   }
@@ -160,7 +160,7 @@ static double random_share() {
 }
 
 void WRAPPER::start_watching_vm() {
-  vm_process_.watch(vm_.vm_pid_known ? vm_.vm_pid : 0);
+  vm_process_.watch(vm_.polled.vm_pid_known ? vm_.polled.vm_pid : 0);
   state_queries_.start(clock_.now(), random_share() * state_queries_.period(),
                        vm_.vbm_commands_run);
   loop_phase = random_share();

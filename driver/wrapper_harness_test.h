@@ -30,8 +30,8 @@ struct HARNESS {
              slot.path().c_str());
     runtime.init_data.slot = 3;
     runtime.init_data.ncpus = 1;
-    vm.vbox_version = "6.1.50";
-    vm.vbox_version_banner = "VirtualBox VboxManage Interface (Version: 6.1.50)";
+    vm.install.vbox_version = "6.1.50";
+    vm.install.vbox_version_banner = "VirtualBox VboxManage Interface (Version: 6.1.50)";
   }
   ~HARNESS() {
     if (::testing::Test::HasFailure()) {

@@ -67,13 +67,14 @@ void WRAPPER::follow_preferences() {
 void WRAPPER::follow_network() {
   RUNTIME_STATUS& status = runtime_.status();
   if (job.enable_network) {
-    if (status.network_suspended && !vm_.network_suspended) {
+    if (status.network_suspended && !vm_.polled.network_suspended) {
       vm_.set_network_access(false);
-    } else if (!status.network_suspended && vm_.network_suspended) {
+    } else if (!status.network_suspended && vm_.polled.network_suspended) {
       vm_.set_network_access(true);
     }
   }
-  if (init_data.global_prefs.daily_xfer_limit_mb != 0 && job.enable_network && !vm_.suspended) {
+  if (init_data.global_prefs.daily_xfer_limit_mb != 0 && job.enable_network &&
+      !vm_.polled.suspended) {
     network_poll_countdown -= 1;
     if (network_poll_countdown <= 0) {
       network_poll_countdown = 600;
@@ -91,7 +92,7 @@ void WRAPPER::follow_network() {
   }
   if (status_report_pending) {
     // This report alone carries the elapsed time in its CPU-time field.
-    if (runtime_.report_status(elapsed_time, checkpoint_cpu_time, fraction_done, vm_.vm_pid,
+    if (runtime_.report_status(elapsed_time, checkpoint_cpu_time, fraction_done, vm_.polled.vm_pid,
                                bytes_sent, bytes_received) == 0) {
       status_report_pending = false;
     }
@@ -218,8 +219,8 @@ std::optional<ENDING> WRAPPER::follow_temporary_exit_file() {
 }
 
 std::optional<ENDING> WRAPPER::check_vm_runs() {
-  if (vm_.online) return std::nullopt;
-  END why = vm_off_end(vm_.log_shows_host_out_of_memory(), vm_.crashed,
+  if (vm_.polled.online) return std::nullopt;
+  END why = vm_off_end(vm_.log_shows_host_out_of_memory(), vm_.polled.crashed,
                        job.job_duration > elapsed_time);
   ENDING_FACTS facts;
   if (why == END::PREMATURE_SHUTDOWN) {
@@ -231,20 +232,21 @@ std::optional<ENDING> WRAPPER::check_vm_runs() {
 }
 
 std::optional<ENDING> WRAPPER::check_guest_memory() {
-  if (vm_.online && vm_.log_shows_guest_out_of_memory()) return ending(END::GUEST_OUT_OF_MEMORY);
+  if (vm_.polled.online && vm_.log_shows_guest_out_of_memory())
+    return ending(END::GUEST_OUT_OF_MEMORY);
   return std::nullopt;
 }
 
 std::optional<ENDING> WRAPPER::follow_suspension() {
   // Another failure than the VM's state is tried again in the next pass.
-  if (!vm_.suspended && vm_.pause_vm() == VBOX_E_INVALID_OBJECT_STATE_BUSY) {
+  if (!vm_.polled.suspended && vm_.pause_vm() == VBOX_E_INVALID_OBJECT_STATE_BUSY) {
     return ending(END::PAUSE_REFUSED);
   }
   return std::nullopt;
 }
 
 std::optional<ENDING> WRAPPER::follow_resumption() {
-  if (vm_.suspended && vm_.resume_vm() == VBOX_E_INVALID_OBJECT_STATE_BUSY) {
+  if (vm_.polled.suspended && vm_.resume_vm() == VBOX_E_INVALID_OBJECT_STATE_BUSY) {
     return ending(END::RESUME_REFUSED);
   }
   return std::nullopt;
@@ -320,5 +322,5 @@ void WRAPPER::end_pass(double pass_start) {
   if (d < 0 || d > 60) d = 0;
   double rest = 1 - d;
   if (rest > 0) clock_.sleep(rest);
-  if (!runtime_.status().suspended && !vm_.suspended) elapsed_time += rest > 0 ? 1 : d;
+  if (!runtime_.status().suspended && !vm_.polled.suspended) elapsed_time += rest > 0 ? 1 : d;
 }

@@ -59,7 +59,7 @@ TEST_P(WrapperLoopExits, EndsTheTask) {
   if (h.vm.called("cleanup_vm")) {
     EXPECT_TRUE(h.vm.called("outcome recorded before cleanup"));
     std::string record = slurp("vbox_outcome.txt");
-    EXPECT_EQ(record.rfind(h.vm.vm_task_name + "\n" + std::to_string(c.value) + "\n", 0), 0u)
+    EXPECT_EQ(record.rfind(h.vm.names.vm_task_name + "\n" + std::to_string(c.value) + "\n", 0), 0u)
         << record;
   }
 }
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "VM Temporary Exit Message: back soon.\n", {"poweroff_vm"}, {}},
         LOOP_EXIT_CASE{"host_out_of_memory", "",
                        [](HARNESS& h) {
-                         h.vm.online = false;
+                         h.vm.polled.online = false;
                          h.vm.host_oom = true;
                        },
                        EXIT_CALL::TEMPORARY, 86400,
@@ -128,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {"poweroff_vm"}, {"cleanup_vm"}},
         LOOP_EXIT_CASE{"crashed_with_status", "",
                        [](HARNESS& h) {
-                         h.vm.online = false;
-                         h.vm.crashed = true;
+                         h.vm.polled.online = false;
+                         h.vm.polled.crashed = true;
                          h.vm.exit_status = 3;
                        },
                        EXIT_CALL::FINISH, 3, nullptr, false, "VM Premature Shutdown Detected.",
@@ -137,11 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
         LOOP_EXIT_CASE{"premature_shutdown", "<job_duration>3600</job_duration>\n",
                        [](HARNESS& h) {
                          h.wrapper.elapsed_time = 100;
-                         h.vm.online = false;
+                         h.vm.polled.online = false;
                        },
                        EXIT_CALL::FINISH, 194, nullptr, false, "VM Premature Shutdown Detected.",
                        {"cleanup_vm", "report_hypervisor_logs true"}, {}},
-        LOOP_EXIT_CASE{"guest_powered_off", "", [](HARNESS& h) { h.vm.online = false; },
+        LOOP_EXIT_CASE{"guest_powered_off", "", [](HARNESS& h) { h.vm.polled.online = false; },
                        EXIT_CALL::FINISH, 0, nullptr, false, "Virtual machine exited.",
                        {"cleanup_vm", "report_hypervisor_logs false"}, {}},
         LOOP_EXIT_CASE{"guest_out_of_memory", "", [](HARNESS& h) { h.vm.guest_oom = true; },
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"poweroff_vm"}, {}},
         LOOP_EXIT_CASE{"resume_refused", "",
                        [](HARNESS& h) {
-                         h.vm.suspended = true;
+                         h.vm.polled.suspended = true;
                          h.vm.resume_result = static_cast<int>(0x80BB0007u);
                        },
                        EXIT_CALL::TEMPORARY, 86400, UNMANAGEABLE, false,
@@ -192,7 +192,7 @@ TEST(WrapperLoop, AVmThatIsNoLongerRunningIsNotSnapshottedBeforeItStops) {
   HARNESS h;
   start_monitoring(h, "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n");
   h.vm.calls.clear();
-  h.vm.online = false;
+  h.vm.polled.online = false;
   write_text_file("shared/later", "600\n0\n");
   h.run(2);
   EXPECT_FALSE(h.vm.called("take_snapshot"));
@@ -591,12 +591,12 @@ TEST(WrapperLoop, EarliestStepTakesTheEnding) {
       {"temporary exit before a VM that is gone",
        [](HARNESS& h) {
          write_text_file("shared/later", "600\n");
-         h.vm.online = false;
+         h.vm.polled.online = false;
        },
        EXIT_CALL::TEMPORARY, 600, nullptr},
       {"a VM that is gone before a refused pause",
        [](HARNESS& h) {
-         h.vm.online = false;
+         h.vm.polled.online = false;
          h.runtime.state.suspended = 1;
          h.vm.pause_result = static_cast<int>(0x80BB0007u);
        },
@@ -733,8 +733,8 @@ TEST(WrapperLoop, AsksVirtualBoxOnlyWhenTheStateMayHaveChanged) {
   }
   HARNESS h;
   h.vm.on_poll = [&] {  // the start learns the VM's process id
-    h.vm.vm_pid = (int)vm_process;
-    h.vm.vm_pid_known = true;
+    h.vm.polled.vm_pid = (int)vm_process;
+    h.vm.polled.vm_pid_known = true;
   };
   start_monitoring(h, "");
   h.vm.calls.clear();
@@ -757,7 +757,7 @@ TEST(WrapperLoop, AsksVirtualBoxOnlyWhenTheStateMayHaveChanged) {
 
   kill(vm_process, SIGKILL);
   waitpid(vm_process, nullptr, 0);
-  h.vm.on_poll = [&] { h.vm.online = false; };
+  h.vm.on_poll = [&] { h.vm.polled.online = false; };
   EXPECT_EQ(h.run(5), 1) << "the pass that sees the VM process gone asks and ends the task";
   ASSERT_NO_FATAL_FAILURE(h.expect_single_exit(EXIT_CALL::FINISH, 0, nullptr, false));
   EXPECT_TRUE(h.logged("Virtual machine exited."));

@@ -75,36 +75,36 @@ void WRAPPER::prepare_directories() {
 
 void WRAPPER::choose_names() {
   char buf[512];
-  vm_.vm_task_name = "cirro_";
-  vm_.disk_image_file = "vm_image.vdi";
+  vm_.names.vm_task_name = "cirro_";
+  vm_.names.disk_image_file = "vm_image.vdi";
   if (runtime_.in_standalone_mode()) {
-    vm_.vm_task_name += "standalone";
-    vm_.vm_task_description = "standalone";
+    vm_.names.vm_task_name += "standalone";
+    vm_.names.vm_task_description = "standalone";
     if (job.enable_floppyio) {
       snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");
-      vm_.floppy_image_file = buf;
+      vm_.names.floppy_image_file = buf;
     }
   } else {
-    vm_.vm_task_name += md5_hex(init_data.result_name).substr(0, 16);
-    vm_.vm_task_description = init_data.result_name;
+    vm_.names.vm_task_name += md5_hex(init_data.result_name).substr(0, 16);
+    vm_.names.vm_task_description = init_data.result_name;
     if (image_number) {
       snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", image_number, "vdi");
-      vm_.disk_image_file = buf;
+      vm_.names.disk_image_file = buf;
     }
     if (job.enable_floppyio) {
       snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", init_data.slot, "img");
-      vm_.floppy_image_file = buf;
+      vm_.names.floppy_image_file = buf;
     }
   }
-  if (job.enable_cache_disk) vm_.cache_disk_file = "vm_cache.vdi";
-  if (job.enable_isocontextualization) vm_.iso_image_file = "vm_isocontext.iso";
+  if (job.enable_cache_disk) vm_.names.cache_disk_file = "vm_cache.vdi";
+  if (job.enable_isocontextualization) vm_.names.iso_image_file = "vm_isocontext.iso";
 }
 
 void WRAPPER::adopt_snapshot_time() {
   // A checkpoint's snapshot is named after the elapsed time it holds ("cirro_<seconds>"). When
   // the process was killed between taking it and rewriting the checkpoint file, the snapshot
   // is newer than the file: the task goes on from the snapshot's time.
-  const std::string& name = vm_.current_snapshot_name;
+  const std::string& name = vm_.polled.current_snapshot_name;
   static const char prefix[] = "cirro_";
   if (name.compare(0, sizeof prefix - 1, prefix) != 0) return;
   const char* digits = name.c_str() + sizeof prefix - 1;
@@ -169,8 +169,8 @@ void WRAPPER::announce_features() {
   if (trickles_enabled(trickle_interval)) {
     log_message("Feature: Enabling trickle-ups (Interval: %f)", trickle_interval);
   }
-  if (!vm_.vbox_version_banner.empty()) {
-    log_message("Detected: %s", vm_.vbox_version_banner.c_str());
+  if (!vm_.install.vbox_version_banner.empty()) {
+    log_message("Detected: %s", vm_.install.vbox_version_banner.c_str());
   }
 }
 
@@ -189,7 +189,7 @@ std::optional<ENDING> WRAPPER::check_configuration() {
 }
 
 std::optional<ENDING> WRAPPER::check_virtualbox_version() {
-  const std::string& version = vm_.vbox_version;
+  const std::string& version = vm_.install.vbox_version;
   for (const char* unusable : {"4.2.6", "4.2.18", "4.3.0"}) {
     if (version.find(unusable) != std::string::npos) return ending(END::OLD_VIRTUALBOX);
   }
@@ -224,8 +224,8 @@ std::optional<ENDING> WRAPPER::read_job() {
 // A run that finds the outcome of an earlier run finishes that run's ending instead.
 std::optional<ENDING> WRAPPER::finish_earlier_outcome() {
   VBOX_OUTCOME earlier;
-  if (earlier.read(vm_.vm_task_name) != 0) return std::nullopt;
-  vm_.vm_name = vm_.vm_task_name;
+  if (earlier.read(vm_.names.vm_task_name) != 0) return std::nullopt;
+  vm_.names.vm_name = vm_.names.vm_task_name;
   ENDING_FACTS facts;
   facts.number = earlier.status;
   facts.has_text = earlier.notice;
@@ -263,7 +263,7 @@ void WRAPPER::restore_checkpoint() {
 
 std::optional<ENDING> WRAPPER::check_job_time() {
   if (job.job_duration == 0 || !(elapsed_time > job.job_duration)) return std::nullopt;
-  vm_.vm_name = vm_.vm_task_name;  // what an earlier run left of the VM goes
+  vm_.names.vm_name = vm_.names.vm_task_name;  // what an earlier run left of the VM goes
   return ending(END::JOB_TIME_USED);
 }
 
@@ -329,7 +329,7 @@ void WRAPPER::resume_progress() {
 void WRAPPER::report_vm_process() {
   log_message("Reporting VM Process ID to CIRRO.");
   last_result = runtime_.report_status(current_cpu_time, checkpoint_cpu_time, fraction_done,
-                                       vm_.vm_pid, bytes_sent, bytes_received);
+                                       vm_.polled.vm_pid, bytes_sent, bytes_received);
 }
 
 bool WRAPPER::wait_until_online(double deadline) {
@@ -339,9 +339,9 @@ bool WRAPPER::wait_until_online(double deadline) {
   // may still call it running for a moment right after startvm: it does not count as online.
   do {
     if (vm_.poll_state(false) == ERR_VBM_INTERRUPTED) return false;
-    bool power_up_failed = vm_.vm_log.find("Power up failed") != std::string::npos;
-    if (vm_.online && !vm_.restoring && !power_up_failed) break;
-    if (vm_.crashed) break;
+    bool power_up_failed = vm_.polled.vm_log.find("Power up failed") != std::string::npos;
+    if (vm_.polled.online && !vm_.polled.restoring && !power_up_failed) break;
+    if (vm_.polled.crashed) break;
     clock_.sleep(1);
   } while (!(clock_.now() > deadline));
   return true;
@@ -349,7 +349,7 @@ bool WRAPPER::wait_until_online(double deadline) {
 
 std::optional<ENDING> WRAPPER::check_online(double deadline) {
   vm_.poll_state(true);
-  if (vm_.online) return std::nullopt;
+  if (vm_.polled.online) return std::nullopt;
   ONLINE_FACTS facts;
   facts.vtx_disabled = vm_.log_shows_vtx_disabled();
   facts.vtx_unsupported = vm_.log_shows_vtx_unsupported();

@@ -41,7 +41,7 @@ TEST(WrapperStart, FirstRunBringsTheVmOnline) {
   EXPECT_EQ(h.runtime.reports[0].other_pid, 4242);
   EXPECT_TRUE(h.vm.called("lower_vm_priority"));
   EXPECT_TRUE(h.vm.floppy_written);
-  EXPECT_EQ(h.vm.floppy_image_file, "vm_floppy_3.img");
+  EXPECT_EQ(h.vm.names.floppy_image_file, "vm_floppy_3.img");
   EXPECT_TRUE(h.runtime.exits.empty());
   EXPECT_EQ(h.runtime.state.reread_app_info, 1);
   EXPECT_NE(slurp("vbox_checkpoint.xml").find("<elapsed_time>0.000000</elapsed_time>"),
@@ -104,12 +104,12 @@ TEST_P(WrapperNames, NamesAndProcessorCount) {
            c.result_name);
   h.job("<enable_floppyio/>\n");
   ASSERT_EQ(h.start(c.args), WRAPPER::START::MONITOR);
-  EXPECT_EQ(h.vm.vm_task_name, c.task_name);
-  EXPECT_EQ(h.vm.disk_image_file, c.disk);
-  EXPECT_EQ(h.vm.floppy_image_file, c.floppy);
+  EXPECT_EQ(h.vm.names.vm_task_name, c.task_name);
+  EXPECT_EQ(h.vm.names.disk_image_file, c.disk);
+  EXPECT_EQ(h.vm.names.floppy_image_file, c.floppy);
   EXPECT_EQ(h.vm.cpu_count_text, c.cpus);
   EXPECT_DOUBLE_EQ(h.wrapper.trickle_interval, c.trickle);
-  EXPECT_EQ(h.vm.vm_task_description, c.standalone ? "standalone" : c.result_name);
+  EXPECT_EQ(h.vm.names.vm_task_description, c.standalone ? "standalone" : c.result_name);
   EXPECT_EQ(h.vm.headless, !c.standalone);
   EXPECT_EQ(h.logged("Feature: Enabling trickle-ups"), c.trickle > 0);
   if (c.trickle > 0) {
@@ -154,9 +154,9 @@ TEST(WrapperStart, OptionalMediaNames) {
     HARNESS h;
     h.job(media ? "<enable_isocontextualization/>\n<enable_cache_disk/>\n" : "");
     ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
-    EXPECT_EQ(h.vm.iso_image_file, media ? "vm_isocontext.iso" : "");
-    EXPECT_EQ(h.vm.cache_disk_file, media ? "vm_cache.vdi" : "");
-    EXPECT_EQ(h.vm.floppy_image_file, "");
+    EXPECT_EQ(h.vm.names.iso_image_file, media ? "vm_isocontext.iso" : "");
+    EXPECT_EQ(h.vm.names.cache_disk_file, media ? "vm_cache.vdi" : "");
+    EXPECT_EQ(h.vm.names.floppy_image_file, "");
   }
 }
 
@@ -241,12 +241,12 @@ INSTANTIATE_TEST_SUITE_P(
                         false,
                         "NOTE: CIRRO cannot be installed as a service and run VirtualBox in "
                         "headfull mode at the same time."},
-        START_EXIT_CASE{"version_4_3_0", [](HARNESS& h) { h.vm.vbox_version = "4.3.0"; },
+        START_EXIT_CASE{"version_4_3_0", [](HARNESS& h) { h.vm.install.vbox_version = "4.3.0"; },
                         EXIT_CALL::TEMPORARY, 86400,
                         "Incompatible version of VirtualBox detected; please upgrade.", true,
                         "Incompatible version of VirtualBox detected. Please upgrade to a later "
                         "version."},
-        START_EXIT_CASE{"version_4_2_18", [](HARNESS& h) { h.vm.vbox_version = "4.2.18"; },
+        START_EXIT_CASE{"version_4_2_18", [](HARNESS& h) { h.vm.install.vbox_version = "4.2.18"; },
                         EXIT_CALL::TEMPORARY, 86400,
                         "Incompatible version of VirtualBox detected; please upgrade.", true,
                         "Incompatible version"},
@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WrapperStart, AcceptedVersionStartsTheVm) {
   HARNESS h;
   h.job("");
-  h.vm.vbox_version = "4.3.12";
+  h.vm.install.vbox_version = "4.3.12";
   EXPECT_EQ(h.start(), WRAPPER::START::MONITOR);
   EXPECT_TRUE(h.runtime.exits.empty());
 }
@@ -358,9 +358,9 @@ TEST_P(WrapperStartEndings, FailedStartIsClassified) {
     // The client learns of a VM process before the temporary ending (after the report of a
     // started VM, when it got that far).
     size_t started = h.vm.run_result == 0 ? 1 : 0;
-    ASSERT_EQ(h.runtime.reports.size(), started + (h.vm.vm_pid ? 1 : 0));
-    if (h.vm.vm_pid) {
-      EXPECT_EQ(h.runtime.reports.back().other_pid, h.vm.vm_pid);
+    ASSERT_EQ(h.runtime.reports.size(), started + (h.vm.polled.vm_pid ? 1 : 0));
+    if (h.vm.polled.vm_pid) {
+      EXPECT_EQ(h.runtime.reports.back().other_pid, h.vm.polled.vm_pid);
     }
   } else {
     EXPECT_EQ(h.vm.called("cleanup_vm"), c.cleanup);
@@ -395,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
         ENDING_CASE{"environment_cleanup_with_vm_process",
                     [](HARNESS& h) {
                       h.vm.run_result = -1000;
-                      h.vm.vm_pid = 77;
+                      h.vm.polled.vm_pid = 77;
                     },
                     EXIT_CALL::TEMPORARY, 86400, "VM environment needed to be cleaned up.",
                     nullptr, false, false},
@@ -442,7 +442,7 @@ TEST(WrapperStart, VmThatWentOffBeforeTheDeadlineFails) {
   HARNESS h;
   h.job("");
   // Online at the first look, gone by the final poll.
-  h.vm.on_poll = [&h]() { h.vm.online = h.vm.count("poll_state true") == 0; };
+  h.vm.on_poll = [&h]() { h.vm.polled.online = h.vm.count("poll_state true") == 0; };
   EXPECT_EQ(h.start(), WRAPPER::START::ENDED);
   EXPECT_EQ(h.runtime.last_exit().kind, EXIT_CALL::FINISH);
   EXPECT_EQ(h.runtime.last_exit().value, -148);
@@ -460,7 +460,7 @@ TEST(WrapperStart, AbortedVmIsDiagnosedWithoutWaitingOutTheDeadline) {
     h.job("");
     h.vm.online_after_run = false;
     h.vm.vtx_disabled = c.vtx_disabled;
-    h.vm.on_poll = [&h]() { h.vm.crashed = true; };
+    h.vm.on_poll = [&h]() { h.vm.polled.crashed = true; };
     EXPECT_EQ(h.start(), WRAPPER::START::ENDED);
     EXPECT_EQ(h.runtime.last_exit().kind, EXIT_CALL::FINISH);
     EXPECT_EQ(h.runtime.last_exit().value, c.status);
@@ -478,7 +478,7 @@ TEST(WrapperStart, WaitEndsWhenTheVmComesOnline) {
   h.vm.online_after_run = false;
   double t0 = h.clock.now();
   h.vm.on_poll = [&h, t0]() {
-    if (h.clock.now() >= t0 + 40) h.vm.online = true;
+    if (h.clock.now() >= t0 + 40) h.vm.polled.online = true;
   };
   ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
   EXPECT_NEAR(h.clock.now() - t0, 40, 1);
@@ -487,7 +487,7 @@ TEST(WrapperStart, WaitEndsWhenTheVmComesOnline) {
 TEST(WrapperStart, VmStillRestoringAfterTheWaitCountsAsOnline) {
   HARNESS h;
   h.job("");
-  h.vm.on_poll = [&h]() { h.vm.restoring = true; };
+  h.vm.on_poll = [&h]() { h.vm.polled.restoring = true; };
   double t0 = h.clock.now();
   ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
   EXPECT_GE(h.clock.now() - t0, 300);
@@ -551,10 +551,10 @@ TEST(WrapperStart, AnOutcomeRecordedByAnEarlierRunEndsTheTaskWithoutStartingTheV
     SCOPED_TRACE(c.label);
     HARNESS h;
     h.job("");
-    h.vm.vm_task_name = "cirro_" + md5_hex("task_1_0").substr(0, 16);
-    write_text_file("vbox_outcome.txt", std::string(c.record_task ? c.record_task
-                                                                    : h.vm.vm_task_name.c_str()) +
-                                            "\n" + c.rest);
+    h.vm.names.vm_task_name = "cirro_" + md5_hex("task_1_0").substr(0, 16);
+    write_text_file("vbox_outcome.txt",
+                    std::string(c.record_task ? c.record_task : h.vm.names.vm_task_name.c_str()) +
+                        "\n" + c.rest);
     WRAPPER::START s = h.start();
     if (!c.ends) {
       EXPECT_EQ(s, WRAPPER::START::MONITOR);

@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string raw, display;
   vboxmanage::parse_vbox_version(bytes_text(data, size), raw, display);
   VM_HARNESS h;
-  h.vm.vbox_version = raw;
+  h.vm.install.vbox_version = raw;
   h.vm.is_virtualbox_newer_than(5, 0, 0);
   h.vm.is_virtualbox_newer_than(7, 1, 0);
   return 0;

@@ -19,10 +19,10 @@ struct VM_HARNESS {
     enter_scratch_slot();
     env.use_runner(runner);
     vm.use_job(job);
-    vm.vbox_version = "7.2.20";
-    vm.vm_task_name = "cirro_0123456789abcdef";
-    vm.vm_name = vm.vm_task_name;
-    vm.vbox_home_dir = "home";
+    vm.install.vbox_version = "7.2.20";
+    vm.names.vm_task_name = "cirro_0123456789abcdef";
+    vm.names.vm_name = vm.names.vm_task_name;
+    vm.install.vbox_home_dir = "home";
   }
   ~VM_HARNESS() { drop_trace_files(); }
 };

@@ -6,12 +6,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VM_HARNESS h;
-  mkdir(h.vm.vm_task_name.c_str(), 0755);
-  mkdir((h.vm.vm_task_name + "/Logs").c_str(), 0755);
+  mkdir(h.vm.names.vm_task_name.c_str(), 0755);
+  mkdir((h.vm.names.vm_task_name + "/Logs").c_str(), 0755);
   mkdir("home", 0755);
-  write_bytes((h.vm.vm_task_name + "/Logs/VBox.log").c_str(), data, size);
+  write_bytes((h.vm.names.vm_task_name + "/Logs/VBox.log").c_str(), data, size);
   write_bytes("home/VBoxSVC.log", data, size);
-  h.vm.vm_pid_known = true;
+  h.vm.polled.vm_pid_known = true;
   h.vm.refresh_vm_log();
   h.vm.report_guest_log_entries();
   h.vm.log_shows_vtx_disabled();

@@ -79,12 +79,12 @@ class LifecycleSimTest : public VmTest {
   void configure(vboxmanage::VBOX_VM& vm) {
     env_.use_runner(system_process_runner());
     env_.use_clock(clock_);  // waits pass quickly on the test's own clock
-    vm.vbox_home_dir = home_;
-    vm.vbox_version = "7.2.20";
-    vm.vm_task_name = vm_.vm_task_name;
-    vm.vm_task_description = "task description";
+    vm.install.vbox_home_dir = home_;
+    vm.install.vbox_version = "7.2.20";
+    vm.names.vm_task_name = vm_.names.vm_task_name;
+    vm.names.vm_task_description = "task description";
     vm.cpu_count_text = "1";
-    vm.disk_image_file = "vm_image.vdi";
+    vm.names.disk_image_file = "vm_image.vdi";
     // Every controller of the test reads the fixture's job.
     job_.os_name = "Linux26";
     job_.memory_size_mb = 256;
@@ -94,7 +94,7 @@ class LifecycleSimTest : public VmTest {
     vm.use_job(job_);
   }
 
-  void remember_pid(const vboxmanage::VBOX_VM& vm) { started_pids_.push_back(vm.vm_pid); }
+  void remember_pid(const vboxmanage::VBOX_VM& vm) { started_pids_.push_back(vm.polled.vm_pid); }
 
   vector<vector<string>> recorded_calls() {
     return vboxsim::read_call_record(vboxsim::call_record_path(home_));
@@ -109,15 +109,15 @@ class LifecycleSimTest : public VmTest {
 TEST_F(LifecycleSimTest, CreateRunCheckpointThrottleAndRemove) {
   ASSERT_EQ(vm_.run_vm(false), 0);
   remember_pid(vm_);
-  ASSERT_GT(vm_.vm_pid, 0);
+  ASSERT_GT(vm_.polled.vm_pid, 0);
 
   ASSERT_EQ(vm_.poll_state(true), 0);
-  EXPECT_TRUE(vm_.online);
-  EXPECT_FALSE(vm_.suspended);
+  EXPECT_TRUE(vm_.polled.online);
+  EXPECT_FALSE(vm_.polled.suspended);
 
   // While the VM runs its session is locked: the cable goes through the VM process.
   EXPECT_EQ(vm_.set_network_access(false), 0);
-  EXPECT_TRUE(vm_.network_suspended);
+  EXPECT_TRUE(vm_.polled.network_suspended);
   EXPECT_EQ(vm_.set_network_access(true), 0);
   EXPECT_EQ(vm_.set_cpu_cap(50), 0);
   EXPECT_EQ(vm_.set_network_throttle(512), 0);
@@ -131,22 +131,22 @@ TEST_F(LifecycleSimTest, CreateRunCheckpointThrottleAndRemove) {
   // Two checkpoints: only the newer snapshot is kept.
   EXPECT_EQ(vm_.take_snapshot(600.5), 0);
   EXPECT_EQ(vm_.take_snapshot(1200), 0);
-  EXPECT_TRUE(vm_.online);
-  EXPECT_FALSE(vm_.suspended);
+  EXPECT_TRUE(vm_.polled.online);
+  EXPECT_FALSE(vm_.polled.suspended);
   std::string output;
   VBM_COMMAND list("snapshot \"");
-  list.value(vm_.vm_name).text("\" list ");
+  list.value(vm_.names.vm_name).text("\" list ");
   ASSERT_EQ(vm_.vbm_popen(list, output, "test", VBM_POLL), 0);
   EXPECT_EQ(output.find("cirro_600"), string::npos) << output;
   EXPECT_NE(output.find("cirro_1200"), string::npos) << output;
 
   EXPECT_EQ(vm_.pause_vm(), 0);
   vm_.poll_state(false);
-  EXPECT_TRUE(vm_.suspended);
+  EXPECT_TRUE(vm_.polled.suspended);
   EXPECT_EQ(vm_.resume_vm(), 0);
 
   vm_.cleanup_vm();
-  EXPECT_FALSE(vm_.online);
+  EXPECT_FALSE(vm_.polled.online);
   EXPECT_EQ(vm_.is_vm_registered(), ERR_NOT_FOUND);
   EXPECT_FALSE(vm_.is_disk_registered());
 
@@ -157,7 +157,7 @@ TEST_F(LifecycleSimTest, CreateRunCheckpointThrottleAndRemove) {
       saw_link_state = true;
     }
     if (call.size() > 2 && call[1] == "createvm") {
-      EXPECT_EQ(call, (vector<string>{"-q", "createvm", "--name", vm_.vm_task_name,
+      EXPECT_EQ(call, (vector<string>{"-q", "createvm", "--name", vm_.names.vm_task_name,
                                       "--basefolder", slot_, "--ostype", "Linux26",
                                       "--register"}));
     }
@@ -171,16 +171,16 @@ TEST_F(LifecycleSimTest, SavedVmIsFoundAgainAndResumesFromItsSnapshot) {
   ASSERT_EQ(vm_.poll_state(false), 0);
   ASSERT_EQ(vm_.take_snapshot(700), 0);
   EXPECT_EQ(vm_.stop_vm(), 0);
-  EXPECT_FALSE(vm_.online);
+  EXPECT_FALSE(vm_.polled.online);
 
   // The next run of the task: a new controller finds the VM registered and restores it.
   vboxmanage::VBOX_VM next(env_, init_data_);
   configure(next);
   ASSERT_EQ(next.run_vm(true), 0);
   remember_pid(next);
-  EXPECT_GT(next.vm_pid, 0);
+  EXPECT_GT(next.polled.vm_pid, 0);
   ASSERT_EQ(next.poll_state(false), 0);
-  EXPECT_TRUE(next.online);
+  EXPECT_TRUE(next.polled.online);
 
   int creations = 0;
   bool restored = false;
@@ -204,7 +204,7 @@ TEST_F(LifecycleSimTest, RegisterOnlyThenAConfigurationLeftWithoutRegistration) 
   // VirtualBox forgot the machine, its configuration file is still in the slot.
   std::string output;
   VBM_COMMAND unregister("unregistervm \"");
-  unregister.value(vm_.vm_name).text("\"");
+  unregister.value(vm_.names.vm_name).text("\"");
   ASSERT_EQ(vm_.vbm_popen(unregister, output, "test", VBM_POLL), 0);
   ASSERT_EQ(vm_.is_vm_registered(), ERR_NOT_FOUND);
 

@@ -34,7 +34,7 @@ class StandInTest : public ::testing::Test {
     setenv("VBOX_USER_HOME", home_.c_str(), 1);
     setenv("PATH", (bin_ + ":" + saved_[0].second).c_str(), 1);
     env_.use_runner(system_process_runner());  // retry waits pass at once on the fake clock
-    vm_.vm_task_name = "cirro_00112233aabbccdd";
+    vm_.names.vm_task_name = "cirro_00112233aabbccdd";
   }
   void TearDown() override {
     for (auto& s : saved_) {
@@ -73,13 +73,13 @@ TEST_F(StandInTest, HostileDescriptionIsOneArgumentAndNothingRuns) {
   std::string output;
   VBM_COMMAND create = VBM_COMMAND("createvm ")
                            .text("--name \"")
-                           .value(vm_.vm_task_name)
+                           .value(vm_.names.vm_task_name)
                            .text("\" --basefolder \"")
                            .value(slot)
                            .text("\" --ostype \"Linux26\" --register");
   ASSERT_EQ(vm_.vbm_popen(create, output, "create", VBM_REQUIRED), 0) << output;
   VBM_COMMAND describe = VBM_COMMAND("modifyvm \"")
-                             .value(vm_.vm_task_name)
+                             .value(vm_.names.vm_task_name)
                              .text("\" --description \"")
                              .value(hostile)
                              .text("\" ");
@@ -87,7 +87,7 @@ TEST_F(StandInTest, HostileDescriptionIsOneArgumentAndNothingRuns) {
 
   std::vector<std::vector<std::string>> recorded = calls();
   ASSERT_EQ(recorded.size(), 2u);
-  EXPECT_EQ(recorded[1], (std::vector<std::string>{"-q", "modifyvm", vm_.vm_task_name,
+  EXPECT_EQ(recorded[1], (std::vector<std::string>{"-q", "modifyvm", vm_.names.vm_task_name,
                                                    "--description", hostile}));
   for (const char* f : {"pwned1", "pwned2", "pwned3"}) {
     EXPECT_FALSE(file_exists((slot + "/" + f).c_str())) << f;
@@ -118,14 +118,14 @@ TEST_F(StandInTest, DiscoveryAnswersFromTheStandIn) {
   std::string slot, output;
   ASSERT_TRUE(vm_.slot_dir_path(slot));
   VBM_COMMAND create = VBM_COMMAND("createvm --name \"")
-                           .value(vm_.vm_task_name)
+                           .value(vm_.names.vm_task_name)
                            .text("\" --basefolder \"")
                            .value(slot)
                            .text("\" --ostype \"Linux26\" --register");
   ASSERT_EQ(vm_.vbm_popen(create, output, "create", VBM_REQUIRED), 0) << output;
   EXPECT_EQ(vm_.is_vm_registered(), 0);
 
-  vm_.disk_image_file = "vm_image.vdi";
+  vm_.names.disk_image_file = "vm_image.vdi";
   EXPECT_FALSE(vm_.is_disk_registered());
 }
 
@@ -138,7 +138,7 @@ TEST_F(StandInTest, InjectedFaultsReachTheDiscoveryTests) {
   std::string raw, display;
   ASSERT_EQ(vm_.query_vbox_version(raw, display), 0);
   EXPECT_EQ(raw, "4.3.12");
-  vm_.vbox_version = raw;
+  vm_.install.vbox_version = raw;
   EXPECT_TRUE(vm_.is_virtualbox_newer_than(4, 2, 0));
   EXPECT_FALSE(vm_.is_virtualbox_newer_than(4, 3, 12));
 

@@ -22,22 +22,7 @@ bool operator==(const VM_LOG_TIMESTAMP& a, const VM_LOG_TIMESTAMP& b) {
 }
 
 VBOX_BASE::VBOX_BASE(ENV& env, const INIT_DATA& init_data)
-    : floppy(nullptr),
-      current_cpu_time(0.0),
-      suspended(false),
-      network_suspended(false),
-      online(false),
-      saving(false),
-      restoring(false),
-      crashed(false),
-      vm_pid_known(false),
-      register_only(false),
-      pf_host_port(0),
-      remote_desktop_host_port(0),
-      headless(true),
-      vm_pid(0),
-      vbm_commands_run(0),
-      env_(env),
+    : env_(env),
       init_data_(init_data) {
   options_.deadlines = vbm_deadlines_from_environment();
 }
@@ -67,7 +52,7 @@ void VBOX_BASE::expect_session_release(double seconds) {
 }
 
 void VBOX_BASE::refresh_vm_log() {
-  read_vm_log(vm_log, true, 8192);
+  read_vm_log(polled.vm_log, true, 8192);
   report_guest_log_entries();
 }
 
@@ -81,13 +66,14 @@ bool VBOX_BASE::slot_dir_path(std::string& path) {
 bool VBOX_BASE::has_machine_configuration() {
   std::string slot;
   slot_dir_path(slot);
-  std::string path = slot + "/" + vm_task_name + "/" + vm_task_name + ".vbox";
+  std::string path = slot + "/" + names.vm_task_name + "/" + names.vm_task_name + ".vbox";
   return file_exists(path.c_str());
 }
 
 bool VBOX_BASE::is_virtualbox_newer_than(int major, int minor, int patch) {
   int have_major = 0, have_minor = 0, have_patch = 0;
-  if (std::sscanf(vbox_version.c_str(), "%d.%d.%d", &have_major, &have_minor, &have_patch) != 3)
+  if (std::sscanf(install.vbox_version.c_str(), "%d.%d.%d", &have_major, &have_minor,
+                  &have_patch) != 3)
     return false;
   if (have_major != major) return have_major > major;
   if (have_minor != minor) return have_minor > minor;

@@ -37,42 +37,59 @@ struct VM_LOG_TIMESTAMP {
 bool operator<(const VM_LOG_TIMESTAMP& a, const VM_LOG_TIMESTAMP& b);
 bool operator==(const VM_LOG_TIMESTAMP& a, const VM_LOG_TIMESTAMP& b);
 
-class VBOX_BASE {
- public:
+/// What prepare_environment found of the VirtualBox installation, and the host folders the VM
+/// is given.
+struct VBOX_INSTALL {
   std::string vbox_home_dir;        ///< VirtualBox's per-user directory (VBoxSVC.log lives there)
-  std::string scratch_dir;          ///< host path of the "scratch" shared folder
   std::string vbox_install_dir;     ///< always empty on this platform
-  std::string guest_additions_iso;  ///< full path of the guest additions ISO, or empty
   std::string vbox_version;         ///< "major.minor.patch" or "Unknown"
   std::string vbox_version_banner;  ///< "VirtualBox VboxManage Interface (Version: ...)"
-  FloppyIONS::FloppyIO* floppy;     ///< guest floppy channel, owned; deleted by the destructor
-  std::string vm_log;               ///< last 8192-byte tail of the VM execution log
-  VM_LOG_TIMESTAMP last_guest_log_time;  ///< newest guest-log line already reported
+  std::string guest_additions_iso;  ///< full path of the guest additions ISO, or empty
+  std::string scratch_dir;          ///< host path of the "scratch" shared folder
+};
+
+/// The names of the task's VM and of its media, chosen by the main line before the VM is made.
+struct VM_NAMES {
   std::string vm_task_name;         ///< VM name; also the VM's folder in the slot directory
   std::string vm_task_description;  ///< the VM's description in VirtualBox
   std::string vm_name;              ///< the VM reference used in every VBoxManage command
-  std::string cpu_count_text;       ///< number of virtual CPUs, decimal text
   std::string disk_image_file;      ///< relative to the slot directory
   std::string iso_image_file;
   std::string cache_disk_file;
   std::string floppy_image_file;
-  std::string current_snapshot_name;  ///< the VM's current snapshot as the last poll read it
-  double current_cpu_time;          ///< highest CPU time seen for the VM process tree
-  bool suspended;
-  bool network_suspended;
-  bool online;
-  bool saving;
-  bool restoring;
-  bool crashed;
-  std::string vm_state;             ///< the state VirtualBox last reported ("running"...), or empty
-  bool vm_pid_known;
-  bool register_only;
-  int pf_host_port;                 ///< host port forwarded to the job's pf_guest_port; 0: none yet
-  int remote_desktop_host_port;
-  bool headless;
-  int vm_pid;
-  long vbm_commands_run;            ///< VBoxManage commands run through vbm_popen so far
+};
 
+/// What the controller last learned of the VM: the state the last poll read (or an action
+/// set), its process, and the tail of its execution log.
+struct VM_POLLED {
+  bool online = false;
+  bool suspended = false;
+  bool network_suspended = false;
+  bool saving = false;
+  bool restoring = false;
+  bool crashed = false;
+  std::string vm_state;               ///< what VirtualBox last reported ("running"...), or empty
+  std::string current_snapshot_name;  ///< the VM's current snapshot as the last poll read it
+  bool vm_pid_known = false;
+  int vm_pid = 0;
+  double current_cpu_time = 0;        ///< highest CPU time seen for the VM process tree
+  std::string vm_log;                 ///< last 8192-byte tail of the VM execution log
+  VM_LOG_TIMESTAMP last_guest_log_time;  ///< newest guest-log line already reported
+};
+
+class VBOX_BASE {
+ public:
+  VBOX_INSTALL install;
+  VM_NAMES names;
+  VM_POLLED polled;
+  /// The guest floppy channel, owned (the destructor deletes it).
+  FloppyIONS::FloppyIO* floppy = nullptr;
+  std::string cpu_count_text;       ///< number of virtual CPUs, decimal text
+  bool headless = true;
+  bool register_only = false;
+  int pf_host_port = 0;             ///< host port forwarded to the job's pf_guest_port; 0: none yet
+  int remote_desktop_host_port = 0;
+  long vbm_commands_run = 0;        ///< VBoxManage commands run through vbm_popen so far
 
   /// Every VBoxManage run and every wait of the controller goes through `env`. `init_data` is
   /// the client's init data as the caller keeps it (read afresh at each use). Both must

@@ -19,9 +19,9 @@ static bool creation_recorded(const std::string& vm_task_name) {
 }
 
 void VBOX_BASE::remove_half_made_vm() {
-  vm_name = vm_task_name;
+  names.vm_name = names.vm_task_name;
   poll_state(false);
-  if (online || vm_state == "gurumeditation") poweroff_vm();
+  if (polled.online || polled.vm_state == "gurumeditation") poweroff_vm();
   // The media are only closed: the disk image is the task's and goes into the new VM.
   deregister_vm(false);
 }
@@ -35,7 +35,7 @@ int VBOX_BASE::create_vm_whole() {
     remove_half_made_vm();
     return rc;
   }
-  rc = replace_file_durably(CREATED_FILE, vm_task_name + "\n");
+  rc = replace_file_durably(CREATED_FILE, names.vm_task_name + "\n");
   if (rc) log_message("Could not record the VM as made (%d).", rc);
   return 0;
 }
@@ -44,7 +44,7 @@ int VBOX_BASE::run_vm(bool restore_snapshot) {
   bool created = false;  // a VM made in this run has no snapshot to go back to
   int rc = is_vm_registered();
   if ((rc == 0 || (rc == ERR_NOT_FOUND && has_machine_configuration())) &&
-      !creation_recorded(vm_task_name)) {
+      !creation_recorded(names.vm_task_name)) {
     // An earlier run was killed, or failed, before the VM was whole: made again from scratch.
     log_message("The VM was left half made by an earlier run; removing it to create it again.");
     if (rc == ERR_NOT_FOUND) register_vm();
@@ -54,7 +54,7 @@ int VBOX_BASE::run_vm(bool restore_snapshot) {
     // VM is no longer registered, so nothing refers to it any more.
     std::string slot;
     slot_dir_path(slot);
-    std::string settings = slot + "/" + vm_task_name + "/" + vm_task_name + ".vbox";
+    std::string settings = slot + "/" + names.vm_task_name + "/" + names.vm_task_name + ".vbox";
     unlink(settings.c_str());
     unlink((settings + "-prev").c_str());
   }
@@ -80,18 +80,18 @@ int VBOX_BASE::run_vm(bool restore_snapshot) {
 
   if (register_only) return ERR_FOPEN;
 
-  vm_name = vm_task_name;
+  names.vm_name = names.vm_task_name;
 
   // A VM left running by an earlier run must be off before its snapshot can be restored.
   poll_state(false);
   // A VM stuck in guru meditation is not online, but its process still holds the session.
-  if (online || vm_state == "gurumeditation") {
+  if (polled.online || polled.vm_state == "gurumeditation") {
     if (poweroff_vm()) return ERR_NOT_EXITED;
   }
 
   // A snapshot that the VM holds is the last checkpoint even when the checkpoint file was not
   // rewritten after it (the process was killed in between): its work is not thrown away.
-  if ((restore_snapshot && !created) || !current_snapshot_name.empty()) {
+  if ((restore_snapshot && !created) || !polled.current_snapshot_name.empty()) {
     rc = restore_current_snapshot();
     if (rc) return rc;
   }
@@ -106,7 +106,7 @@ int VBOX_BASE::run_vm(bool restore_snapshot) {
 void VBOX_BASE::cleanup_vm() {
   // A VM whose start was never confirmed (no process id came back) may still be running:
   // ask VirtualBox before deciding that there is nothing to power off.
-  if (!online) poll_state(false);
+  if (!polled.online) poll_state(false);
   poweroff_vm();
   // Each removal is checked in VirtualBox's lists before the clean-up counts as done.
   deregister_vm(true);

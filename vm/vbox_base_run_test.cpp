@@ -45,7 +45,7 @@ class RunVmTest : public VmTest {
     VmTest::SetUp();
     write_file(vm_log_path(), "00:00:01.000001 Process ID: 4321\n");
     // The task's VM was made whole by an earlier run.
-    write_file("vbox_vm_created.txt", vm_.vm_task_name + "\n");
+    write_file("vbox_vm_created.txt", vm_.names.vm_task_name + "\n");
   }
 };
 
@@ -69,7 +69,7 @@ TEST_F(RunVmTest, RegisteredVmLeftRunningIsPoweredOffRestoredAndStarted) {
                                                   "showvminfo", "snapshot", "startvm"}));
   EXPECT_TRUE(runner_.ran("controlvm cirro_0123456789abcdef poweroff"));
   EXPECT_TRUE(runner_.ran("snapshot cirro_0123456789abcdef restorecurrent"));
-  EXPECT_EQ(vm_.vm_pid, 4321);
+  EXPECT_EQ(vm_.polled.vm_pid, 4321);
 }
 
 TEST_F(RunVmTest, ASnapshotTheVmHoldsIsRestoredWhateverTheCheckpointFileSays) {
@@ -79,7 +79,7 @@ TEST_F(RunVmTest, ASnapshotTheVmHoldsIsRestoredWhateverTheCheckpointFileSays) {
   runner_.on("restorecurrent", "Restoring snapshot 'cirro_1800' (1)\n");
 
   EXPECT_EQ(vm_.run_vm(false), 0);
-  EXPECT_EQ(vm_.current_snapshot_name, "cirro_1800");
+  EXPECT_EQ(vm_.polled.current_snapshot_name, "cirro_1800");
   EXPECT_TRUE(runner_.ran("snapshot cirro_0123456789abcdef restorecurrent"));
 }
 
@@ -89,7 +89,7 @@ TEST_F(RunVmTest, CreationIsAllOrNothing) {
   runner_.on("showvminfo", vector<string>{kNotFound, registered("poweroff")});
   runner_.on("showhdinfo", kUnknownDisk);
   EXPECT_EQ(vm_.run_vm(false), 0);
-  EXPECT_EQ(file_text("vbox_vm_created.txt"), vm_.vm_task_name + "\n");
+  EXPECT_EQ(file_text("vbox_vm_created.txt"), vm_.names.vm_task_name + "\n");
 
   // A failed step: what was made is removed (the disk image kept) and nothing is recorded.
   RULE_RUNNER failing;
@@ -119,7 +119,7 @@ TEST_F(RunVmTest, CreationIsAllOrNothing) {
   ASSERT_NE(creation, calls.end());
   EXPECT_LT(removal, creation);
   EXPECT_FALSE(next.ran("restorecurrent"));  // a new VM has no snapshot to restore
-  EXPECT_EQ(file_text("vbox_vm_created.txt"), vm_.vm_task_name + "\n");
+  EXPECT_EQ(file_text("vbox_vm_created.txt"), vm_.names.vm_task_name + "\n");
 }
 
 TEST_F(RunVmTest, AVmLeftInGuruMeditationIsPoweredOffBeforeTheStart) {
@@ -134,7 +134,7 @@ TEST_F(RunVmTest, AVmLeftInGuruMeditationIsPoweredOffBeforeTheStart) {
 }
 
 TEST_F(RunVmTest, ExistingConfigurationIsRegisteredNotCreated) {
-  write_file(vm_.vm_task_name + "/" + vm_.vm_task_name + ".vbox", "<VirtualBox/>\n");
+  write_file(vm_.names.vm_task_name + "/" + vm_.names.vm_task_name + ".vbox", "<VirtualBox/>\n");
   runner_.on("showvminfo", vector<string>{kNotFound, registered("poweroff")});
 
   EXPECT_EQ(vm_.run_vm(false), 0);
@@ -156,7 +156,7 @@ TEST_F(RunVmTest, KnownDiskMeansAStaleVmIsRemovedBeforeCreating) {
   ASSERT_NE(removal, calls.end());
   ASSERT_NE(creation, calls.end());
   EXPECT_LT(removal, creation);
-  EXPECT_EQ(vm_.vm_name, vm_.vm_task_name);
+  EXPECT_EQ(vm_.names.vm_name, vm_.names.vm_task_name);
   EXPECT_EQ(calls.back(), "startvm cirro_0123456789abcdef --type headless");
 }
 
@@ -174,7 +174,7 @@ TEST_F(RunVmTest, FailuresEndTheSequenceWithTheirOwnResults) {
   for (const auto& c : cases) {
     RULE_RUNNER runner;
     env_.use_runner(runner);
-    write_file(vm_.vm_task_name + "/" + vm_.vm_task_name + ".vbox", "<VirtualBox/>\n");
+    write_file(vm_.names.vm_task_name + "/" + vm_.names.vm_task_name + ".vbox", "<VirtualBox/>\n");
     if (c.failing) runner.on(c.failing, vbox_error());
     runner.on("showvminfo", vector<string>{kNotFound, registered("poweroff")});
     runner.on("restorecurrent", "Restoring snapshot 'cirro_600' (1)\n");
@@ -193,14 +193,14 @@ TEST_F(RunVmTest, FailuresEndTheSequenceWithTheirOwnResults) {
 }
 
 TEST_F(RunVmTest, VmThatWillNotPowerOffIsReported) {
-  vm_.vm_pid = 0;  // unknown: nothing can be killed
+  vm_.polled.vm_pid = 0;  // unknown: nothing can be killed
   runner_.on("showvminfo", registered("running"));
   EXPECT_EQ(vm_.run_vm(false), ERR_NOT_EXITED);
   EXPECT_FALSE(runner_.ran("startvm"));
 }
 
 TEST_F(RunVmTest, CleanupPowersOffRemovesTheVmAndChecksTheRemoval) {
-  vm_.online = true;
+  vm_.polled.online = true;
   runner_.on("showvminfo", registered("poweroff"));
   runner_.on("snapshot", "This machine does not have any snapshots\n");
 
@@ -217,7 +217,7 @@ TEST_F(RunVmTest, CleanupPowersOffRemovesTheVmAndChecksTheRemoval) {
 }
 
 TEST_F(RunVmTest, CleanupPowersOffAVmWhoseStartWasNeverConfirmed) {
-  vm_.online = false;
+  vm_.polled.online = false;
   runner_.on("showvminfo", registered("running"));
   runner_.on("snapshot", "This machine does not have any snapshots\n");
 

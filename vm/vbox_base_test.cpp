@@ -23,13 +23,15 @@ TEST(VboxBase, NewControllerStartsIdleAndHeadless) {
   VBOX_BASE& base = vm;
   EXPECT_EQ(base.floppy, nullptr);
   EXPECT_TRUE(base.headless);
-  EXPECT_FALSE(base.online || base.suspended || base.saving || base.restoring || base.crashed ||
-               base.network_suspended || base.vm_pid_known || base.register_only);
-  EXPECT_EQ(base.vm_pid, 0);
+  EXPECT_FALSE(base.polled.online || base.polled.suspended || base.polled.saving ||
+               base.polled.restoring || base.polled.crashed || base.polled.network_suspended ||
+               base.polled.vm_pid_known || base.register_only);
+  EXPECT_EQ(base.polled.vm_pid, 0);
   EXPECT_EQ(base.remote_desktop_host_port, 0);
-  EXPECT_EQ(base.current_cpu_time, 0.0);
-  EXPECT_TRUE(base.last_guest_log_time == VM_LOG_TIMESTAMP());
-  EXPECT_TRUE(base.vbox_version.empty() && base.vm_name.empty() && base.vm_log.empty());
+  EXPECT_EQ(base.polled.current_cpu_time, 0.0);
+  EXPECT_TRUE(base.polled.last_guest_log_time == VM_LOG_TIMESTAMP());
+  EXPECT_TRUE(base.install.vbox_version.empty() && base.names.vm_name.empty() &&
+              base.polled.vm_log.empty());
   // Until a job is handed in, the controller reads one with every field at its default.
   EXPECT_EQ(base.job().vm_disk_controller_type, "ide");
   EXPECT_EQ(base.job().vm_disk_controller_model, "PIIX4");
@@ -61,12 +63,12 @@ TEST(VboxBase, MachineConfigurationIsLookedForInTheVmFolder) {
   FAKE_ENV env;
   INIT_DATA init_data;
   vboxmanage::VBOX_VM vm(env, init_data);
-  vm.vm_task_name = "cirro_0123456789abcdef";
+  vm.names.vm_task_name = "cirro_0123456789abcdef";
   EXPECT_FALSE(vm.has_machine_configuration());
-  ASSERT_EQ(mkdir(vm.vm_task_name.c_str(), 0755), 0);
-  std::ofstream(vm.vm_task_name + "/other.vbox") << "x";
+  ASSERT_EQ(mkdir(vm.names.vm_task_name.c_str(), 0755), 0);
+  std::ofstream(vm.names.vm_task_name + "/other.vbox") << "x";
   EXPECT_FALSE(vm.has_machine_configuration());
-  std::ofstream(vm.vm_task_name + "/" + vm.vm_task_name + ".vbox") << "<VirtualBox/>";
+  std::ofstream(vm.names.vm_task_name + "/" + vm.names.vm_task_name + ".vbox") << "<VirtualBox/>";
   EXPECT_TRUE(vm.has_machine_configuration());
 }
 
@@ -86,7 +88,7 @@ TEST(VboxBase, VersionComparisonIsNumeric) {
   INIT_DATA init_data;
   vboxmanage::VBOX_VM vm(env, init_data);
   for (const Case& c : cases) {
-    vm.vbox_version = c.installed;
+    vm.install.vbox_version = c.installed;
     EXPECT_EQ(vm.is_virtualbox_newer_than(c.major, c.minor, c.patch), c.newer)
         << c.installed << " vs " << c.major << "." << c.minor << "." << c.patch;
   }

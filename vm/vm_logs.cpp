@@ -40,15 +40,15 @@ bool contains_any(const std::string& text, const char* const* needles) {
 }  // namespace
 
 int VBOX_BASE::read_vboxsvc_log(std::string& text, bool tail, unsigned max_bytes) {
-  return read_log_file(vbox_home_dir + "/VBoxSVC.log", text, tail, max_bytes, 0);
+  return read_log_file(install.vbox_home_dir + "/VBoxSVC.log", text, tail, max_bytes, 0);
 }
 
 int VBOX_BASE::read_vm_log(std::string& text, bool tail, unsigned max_bytes) {
-  return read_log_file(vm_task_name + "/Logs/VBox.log", text, tail, max_bytes, 0);
+  return read_log_file(names.vm_task_name + "/Logs/VBox.log", text, tail, max_bytes, 0);
 }
 
 int VBOX_BASE::read_startup_log(std::string& text, bool tail, unsigned max_bytes) {
-  return read_log_file(vm_task_name + "/Logs/VBoxStartup.log", text, tail, max_bytes, 0);
+  return read_log_file(names.vm_task_name + "/Logs/VBoxStartup.log", text, tail, max_bytes, 0);
 }
 
 int VBOX_BASE::read_trace_log(std::string& text, bool tail, unsigned max_bytes) {
@@ -61,33 +61,33 @@ bool VBOX_BASE::log_shows_vtx_disabled() {
       "VERR_VMX_MSR_VMXON_DISABLED",     "VERR_VMX_MSR_SMX_VMXON_DISABLED",
       "VERR_VMX_MSR_VMX_DISABLED",       "VERR_VMX_MSR_ALL_VMX_DISABLED",
       "VERR_VMX_MSR_LOCKING_FAILED",     nullptr};
-  return contains_any(vm_log, texts);
+  return contains_any(polled.vm_log, texts);
 }
 
 bool VBOX_BASE::log_shows_vtx_in_use() {
   static const char* const texts[] = {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE", nullptr};
-  return contains_any(vm_log, texts);
+  return contains_any(polled.vm_log, texts);
 }
 
 bool VBOX_BASE::log_shows_vtx_unsupported() {
   static const char* const texts[] = {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM", nullptr};
-  return contains_any(vm_log, texts);
+  return contains_any(polled.vm_log, texts);
 }
 
 bool VBOX_BASE::log_shows_powerup_failure() {
   static const char* const texts[] = {
       "Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", nullptr};
-  return contains_any(vm_log, texts);
+  return contains_any(polled.vm_log, texts);
 }
 
 bool VBOX_BASE::log_shows_host_out_of_memory() {
   static const char* const texts[] = {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", nullptr};
-  return contains_any(vm_log, texts);
+  return contains_any(polled.vm_log, texts);
 }
 
 bool VBOX_BASE::log_shows_guest_out_of_memory() {
   static const char* const texts[] = {"EXIT_OUT_OF_MEMORY", nullptr};
-  return contains_any(vm_log, texts);
+  return contains_any(polled.vm_log, texts);
 }
 
 void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
@@ -116,7 +116,7 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
 void VBOX_BASE::report_guest_log_entries() {
   // Only the VM process this run started writes the guest's messages of this run. Before it
   // starts, the execution log is an earlier run's, and its lines were relayed by that run.
-  if (!vm_pid_known) return;
+  if (!polled.vm_pid_known) return;
   std::string log;
   read_vm_log(log, true, 16384);
 
@@ -136,8 +136,8 @@ void VBOX_BASE::report_guest_log_entries() {
                &stamp.fraction) != 4) {
       continue;
     }
-    if (!(last_guest_log_time < stamp)) continue;
-    last_guest_log_time = stamp;
+    if (!(polled.last_guest_log_time < stamp)) continue;
+    polled.last_guest_log_time = stamp;
     // The guest's text goes out unchanged; "%s" keeps any '%' in it from being a format.
     log_message("%s", line.c_str() + at);
   }

@@ -31,8 +31,8 @@ class VmLogsTest : public VmTest {
  protected:
   void SetUp() override {
     VmTest::SetUp();
-    vm_.vbox_home_dir = slot_ + "/home";
-    vm_.vm_pid_known = true;  // the VM process of this run writes the log
+    vm_.install.vbox_home_dir = slot_ + "/home";
+    vm_.polled.vm_pid_known = true;  // the VM process of this run writes the log
   }
 
   // The guest messages that report_guest_log_entries logs in one call.
@@ -77,7 +77,7 @@ TEST_F(VmLogsTest, EachReaderReadsItsOwnFileAndOnlyTheTraceMayBeMissing) {
 
   write_file("home/VBoxSVC.log", "service\n");
   write_file(vm_log_path(), "execution\n");
-  write_file(vm_.vm_task_name + "/Logs/VBoxStartup.log", "startup\n");
+  write_file(vm_.names.vm_task_name + "/Logs/VBoxStartup.log", "startup\n");
   write_file("vbox_trace.txt", "trace\n");
   struct {
     int (VBOX_BASE::*reader)(string&, bool, unsigned);
@@ -113,7 +113,7 @@ TEST_F(VmLogsTest, SearchesFindTheFailureNamesInTheLastLogTail) {
        false},
   };
   for (const auto& c : cases) {
-    vm_.vm_log = c.log;
+    vm_.polled.vm_log = c.log;
     EXPECT_EQ(vm_.log_shows_vtx_disabled(), c.disabled) << c.log;
     EXPECT_EQ(vm_.log_shows_vtx_in_use(), c.in_use) << c.log;
     EXPECT_EQ(vm_.log_shows_vtx_unsupported(), c.unsupported) << c.log;
@@ -151,9 +151,9 @@ TEST_F(VmLogsTest, EachGuestMessageIsLoggedOnce) {
 TEST_F(VmLogsTest, AnEarlierRunsGuestMessagesAreNotRelayedAgain) {
   // A restart finds the execution log of the run before; this run has started no VM yet.
   write_file(vm_log_path(), "00:00:05.000100 VMMDev: Guest Log: from the run before\n");
-  vm_.vm_pid_known = false;
+  vm_.polled.vm_pid_known = false;
   EXPECT_EQ(relay(), "");
-  vm_.vm_pid_known = true;  // started: the new process's log is relayed
+  vm_.polled.vm_pid_known = true;  // started: the new process's log is relayed
   write_file(vm_log_path(), "00:00:01.000100 VMMDev: Guest Log: this run\n");
   EXPECT_NE(relay().find("Guest Log: this run"), string::npos);
 }
@@ -172,7 +172,7 @@ TEST_F(VmLogsTest, GuestMessageWithoutTimePrefixIsLeftOut) {
 TEST_F(VmLogsTest, HypervisorLogDumpLayoutAndExitCode) {
   write_file("home/VBoxSVC.log", "S\n");
   write_file(vm_log_path(), "E\n");
-  write_file(vm_.vm_task_name + "/Logs/VBoxStartup.log", "U\n");
+  write_file(vm_.names.vm_task_name + "/Logs/VBoxStartup.log", "U\n");
   write_file("vbox_trace.txt", "T\n");
 
   ::testing::internal::CaptureStderr();
@@ -193,7 +193,7 @@ TEST_F(VmLogsTest, HypervisorLogDumpLayoutAndExitCode) {
   kill(child, SIGKILL);
   siginfo_t info;
   waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT);  // wait, but leave it to be collected
-  vm_.vm_pid = (int)child;
+  vm_.polled.vm_pid = (int)child;
   ::testing::internal::CaptureStderr();
   vm_.report_hypervisor_logs(false);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\n    VM Exit Code: 9 (0x9)\n\n");

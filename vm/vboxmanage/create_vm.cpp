@@ -22,16 +22,16 @@ namespace {
 // What the controller knows of the VM to make.
 CREATE_MACHINE machine_to_create(VBOX_VM& vm) {
   CREATE_MACHINE m;
-  m.vm_name = vm.vm_task_name;
-  m.description = vm.vm_task_description;
+  m.vm_name = vm.names.vm_task_name;
+  m.description = vm.names.vm_task_description;
   m.cpu_count = vm.cpu_count_text;
   vm.slot_dir_path(m.slot_dir);
-  m.disk_image_file = vm.disk_image_file;
-  m.iso_image_file = vm.iso_image_file;
-  m.cache_disk_file = vm.cache_disk_file;
-  m.floppy_image_file = vm.floppy_image_file;
-  m.guest_additions_iso = vm.guest_additions_iso;
-  m.scratch_dir = vm.scratch_dir;
+  m.disk_image_file = vm.names.disk_image_file;
+  m.iso_image_file = vm.names.iso_image_file;
+  m.cache_disk_file = vm.names.cache_disk_file;
+  m.floppy_image_file = vm.names.floppy_image_file;
+  m.guest_additions_iso = vm.install.guest_additions_iso;
+  m.scratch_dir = vm.install.scratch_dir;
   return m;
 }
 
@@ -69,7 +69,7 @@ int host_facts(VBOX_VM& vm, const VBOX_JOB& job, CREATE_HOST& host) {
 // The floppy image of the guest channel, owned by the controller also when it failed.
 int make_floppy_image(VBOX_VM& vm) {
   delete vm.floppy;
-  vm.floppy = new FloppyIONS::FloppyIO(vm.floppy_image_file.c_str(), 0, vm.clock());
+  vm.floppy = new FloppyIONS::FloppyIO(vm.names.floppy_image_file.c_str(), 0, vm.clock());
   if (vm.floppy->ready()) return 0;
   log_message("Creating virtual floppy image failed.");
   log_message("Error Code '%d' Error Message '%s'", vm.floppy->error_code,
@@ -99,7 +99,7 @@ int run_step(VBOX_VM& vm, const CREATE_STEP& step) {
 
 int VBOX_VM::create_vm() {
   const VBOX_JOB& job = this->job();
-  vm_name = vm_task_name;
+  names.vm_name = names.vm_task_name;
   CREATE_HOST host;
   int rc = host_facts(*this, job, host);
   if (rc) return rc;

@@ -35,8 +35,8 @@ void turn_every_option_on(vboxmanage::VBOX_VM& vm, VBOX_JOB& vbox_job, INIT_DATA
   vbox_job.enable_isocontextualization = vbox_job.enable_cache_disk = true;
   vbox_job.enable_network = vbox_job.enable_floppyio = vbox_job.enable_remotedesktop = true;
   vbox_job.enable_shared_directory = vbox_job.enable_scratch_directory = true;
-  vm.scratch_dir = "/projects/test/scratch";
-  vm.guest_additions_iso = "/opt/additions.iso";
+  vm.install.scratch_dir = "/projects/test/scratch";
+  vm.install.guest_additions_iso = "/opt/additions.iso";
   VBOX_PORT_FORWARD job_rule;
   job_rule.host_port = 8080;
   job_rule.guest_port = 80;
@@ -54,8 +54,8 @@ const JOB_CASE kJobs[] = {
        vbox_job.network_bridged_mode = true;
        vbox_job.vm_disk_controller_type = "SATA";
        vbox_job.vm_disk_controller_model = "IntelAHCI";
-       vm.guest_additions_iso = "/opt/additions.iso";
-       vm.vbox_version = "4.2.0";
+       vm.install.guest_additions_iso = "/opt/additions.iso";
+       vm.install.vbox_version = "4.2.0";
        vbox_job.memory_size_mb = 511.99;
        init_data.release = 16;
        vm.cpu_count_text = "1";
@@ -72,30 +72,30 @@ class CreateVmTest : public VmTest {
   void set_up_like_the_fixture(vboxmanage::VBOX_VM& vm, VBOX_JOB& vbox_job) {
     vbox_job = job_;
     vm.use_job(vbox_job);
-    vm.vbox_version = vm_.vbox_version;
-    vm.vm_task_name = vm_.vm_task_name;
-    vm.vm_task_description = vm_.vm_task_description;
+    vm.install.vbox_version = vm_.install.vbox_version;
+    vm.names.vm_task_name = vm_.names.vm_task_name;
+    vm.names.vm_task_description = vm_.names.vm_task_description;
     vm.cpu_count_text = vm_.cpu_count_text;
-    vm.disk_image_file = vm_.disk_image_file;
-    vm.iso_image_file = vm_.iso_image_file;
-    vm.cache_disk_file = vm_.cache_disk_file;
-    vm.floppy_image_file = vm_.floppy_image_file;
+    vm.names.disk_image_file = vm_.names.disk_image_file;
+    vm.names.iso_image_file = vm_.names.iso_image_file;
+    vm.names.cache_disk_file = vm_.names.cache_disk_file;
+    vm.names.floppy_image_file = vm_.names.floppy_image_file;
   }
 
   // The steps `vm` must have run for the case: create_steps of what the test knows the
   // controller holds and found (the bridged interface of the sample, the ports it chose).
   vector<CREATE_STEP> steps_of(const vboxmanage::VBOX_VM& vm, const JOB_CASE& job) {
     vboxmanage::CREATE_MACHINE m;
-    m.vm_name = vm.vm_task_name;
-    m.description = vm.vm_task_description;
+    m.vm_name = vm.names.vm_task_name;
+    m.description = vm.names.vm_task_description;
     m.cpu_count = vm.cpu_count_text;
     m.slot_dir = slot_;
-    m.disk_image_file = vm.disk_image_file;
-    m.iso_image_file = vm.iso_image_file;
-    m.cache_disk_file = vm.cache_disk_file;
-    m.floppy_image_file = vm.floppy_image_file;
-    m.guest_additions_iso = vm.guest_additions_iso;
-    m.scratch_dir = vm.scratch_dir;
+    m.disk_image_file = vm.names.disk_image_file;
+    m.iso_image_file = vm.names.iso_image_file;
+    m.cache_disk_file = vm.names.cache_disk_file;
+    m.floppy_image_file = vm.names.floppy_image_file;
+    m.guest_additions_iso = vm.install.guest_additions_iso;
+    m.scratch_dir = vm.install.scratch_dir;
     const INIT_DATA& aid = init_data_;
     vboxmanage::CREATE_HOST h;
     h.slot = aid.slot;
@@ -212,7 +212,7 @@ TEST_F(CreateVmTest, EachStepFailsAsItsRequirementSays) {
 
 TEST_F(CreateVmTest, FloppyImageThatCannotBeCreatedFailsWithWriteError) {
   job_.enable_floppyio = true;
-  vm_.floppy_image_file = "no/such/folder/floppy.img";
+  vm_.names.floppy_image_file = "no/such/folder/floppy.img";
   LOG_SINK log_sink;
   EXPECT_EQ(vm_.create_vm(), ERR_FWRITE);
   string log = log_sink.text();

@@ -118,10 +118,11 @@ int VBOX_VM::prepare_environment() {
 }
 
 int VBOX_VM::prepare_environment_from(const INIT_DATA& aid, bool (*exists)(const char* path)) {
-  find_install_dir(vbox_install_dir);
+  find_install_dir(install.vbox_install_dir);
   // Without a project folder there is no scratch folder: "/scratch" at the host's root is
   // nothing of the task's to share with the guest.
-  scratch_dir = aid.project_dir[0] ? std::string(aid.project_dir) + "/scratch" : std::string();
+  install.scratch_dir =
+      aid.project_dir[0] ? std::string(aid.project_dir) + "/scratch" : std::string();
 
   const char* old_path = std::getenv("PATH");
   std::string new_path = vbox_search_path(old_path ? old_path : "", exists);
@@ -130,20 +131,20 @@ int VBOX_VM::prepare_environment_from(const INIT_DATA& aid, bool (*exists)(const
   const char* user_home = std::getenv("VBOX_USER_HOME");
   const char* home = std::getenv("HOME");
   if (user_home) {
-    vbox_home_dir = user_home;
+    install.vbox_home_dir = user_home;
   } else if (home) {
-    vbox_home_dir = std::string(home) + "/.VirtualBox";
+    install.vbox_home_dir = std::string(home) + "/.VirtualBox";
   }
   if (aid.using_sandbox || !home) {
-    vbox_home_dir = std::string(aid.project_dir) + "/../virtualbox";
-    if (!is_directory(vbox_home_dir.c_str())) make_dir(vbox_home_dir.c_str());
-    if (setenv("VBOX_USER_HOME", vbox_home_dir.c_str(), 1) != 0)
+    install.vbox_home_dir = std::string(aid.project_dir) + "/../virtualbox";
+    if (!is_directory(install.vbox_home_dir.c_str())) make_dir(install.vbox_home_dir.c_str());
+    if (setenv("VBOX_USER_HOME", install.vbox_home_dir.c_str(), 1) != 0)
       log_message("Failed to modify the VBOX_USER_HOME path.");
   }
 
-  int rc = query_vbox_version(vbox_version, vbox_version_banner);
+  int rc = query_vbox_version(install.vbox_version, install.vbox_version_banner);
   if (rc) return rc;
-  find_guest_additions(guest_additions_iso);
+  find_guest_additions(install.guest_additions_iso);
   return 0;
 }
 
@@ -203,8 +204,8 @@ int VBOX_VM::find_default_interface(std::string& name) {
 
 int VBOX_VM::is_vm_registered() {
   VBM_COMMAND command;
-  command.text("showvminfo \"").value(vm_task_name).text("\" ").text("--machinereadable ");
-  const std::string name_line = "name=\"" + vm_task_name + "\"";
+  command.text("showvminfo \"").value(names.vm_task_name).text("\" ").text("--machinereadable ");
+  const std::string name_line = "name=\"" + names.vm_task_name + "\"";
   VBM_OUTPUT output;
   int rc = 0;
   // Only the VM's own name line says it is registered, and only "not found" says it is not:
@@ -246,9 +247,9 @@ bool VBOX_VM::is_disk_file_registered(const std::string& file_name) {
 }
 
 bool VBOX_VM::is_disk_registered() {
-  if (is_disk_file_registered(disk_image_file)) return true;
+  if (is_disk_file_registered(names.disk_image_file)) return true;
   if (job().enable_isocontextualization && job().enable_cache_disk)
-    return is_disk_file_registered(cache_disk_file);
+    return is_disk_file_registered(names.cache_disk_file);
   return false;
 }
 

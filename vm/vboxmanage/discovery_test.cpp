@@ -165,12 +165,12 @@ TEST_F(DiscoveryTest, PrepareEnvironmentSetsPathHomeVersionAndGuestAdditions) {
   g_usr_local_bin = true;
   ASSERT_EQ(vm_.prepare_environment_from(aid, fake_exists), 0);
   EXPECT_STREQ(std::getenv("PATH"), "/usr/bin/:/bin");
-  EXPECT_EQ(vm_.vbox_home_dir, "/somewhere/vbox");
-  EXPECT_EQ(vm_.scratch_dir, project + "/scratch");
-  EXPECT_EQ(vm_.vbox_install_dir, "");
-  EXPECT_EQ(vm_.vbox_version, "4.3.12");
-  EXPECT_EQ(vm_.vbox_version_banner, "VirtualBox VboxManage Interface (Version: 4.3.12)");
-  EXPECT_EQ(vm_.guest_additions_iso, iso);
+  EXPECT_EQ(vm_.install.vbox_home_dir, "/somewhere/vbox");
+  EXPECT_EQ(vm_.install.scratch_dir, project + "/scratch");
+  EXPECT_EQ(vm_.install.vbox_install_dir, "");
+  EXPECT_EQ(vm_.install.vbox_version, "4.3.12");
+  EXPECT_EQ(vm_.install.vbox_version_banner, "VirtualBox VboxManage Interface (Version: 4.3.12)");
+  EXPECT_EQ(vm_.install.guest_additions_iso, iso);
   EXPECT_EQ(runner_.call_text(0), "--version");
   EXPECT_EQ(runner_.call_text(1), "list systemproperties");
 }
@@ -216,8 +216,8 @@ TEST_F(DiscoveryTest, VirtualBoxHomeFollowsTheSandboxAndHomeRules) {
     VBOX_VM vm(env_, init_data_);
     LOG_SINK log_sink;
     EXPECT_EQ(vm.prepare_environment_from(aid, fake_exists), 0);
-    EXPECT_EQ(vm.vbox_home_dir, c.expected);
-    EXPECT_EQ(vm.guest_additions_iso, "");
+    EXPECT_EQ(vm.install.vbox_home_dir, c.expected);
+    EXPECT_EQ(vm.install.guest_additions_iso, "");
     const char* env = std::getenv("VBOX_USER_HOME");
     if (c.env_overwritten) {
       EXPECT_STREQ(env, sandbox_home.c_str());
@@ -239,7 +239,7 @@ TEST_F(DiscoveryTest, PrepareEnvironmentFailsOnlyWhenTheVersionQueryFails) {
   g_usr_bin = g_usr_local_bin = false;
   LOG_SINK log_sink;
   EXPECT_EQ(vm_.prepare_environment_from(aid, fake_exists), -108);
-  EXPECT_EQ(vm_.vbox_version, "");
+  EXPECT_EQ(vm_.install.vbox_version, "");
   EXPECT_EQ(runner_.calls.size(), 6u);  // the version check retries every failure
 }
 
@@ -389,7 +389,7 @@ TEST_F(DiscoveryTest, DefaultInterfaceIsTheFirstName) {
 // ---- registration tests --------------------------------------------------------------------
 
 TEST_F(DiscoveryTest, VmRegistrationIsKnownOnlyFromTheNameLineOrNotFound) {
-  vm_.vm_task_name = "cirro_0123456789abcdef";
+  vm_.names.vm_task_name = "cirro_0123456789abcdef";
   const std::string registered = "name=\"cirro_0123456789abcdef\"\nVMState=\"poweroff\"\n";
   const std::string not_ready =
       "VBoxManage: error: The object is not ready\n"
@@ -469,8 +469,8 @@ TEST_F(DiscoveryTest, VmRegistrationIsKnownOnlyFromTheNameLineOrNotFound) {
 }
 
 TEST_F(DiscoveryTest, DiskRegistrationFallsBackToTheCacheDisk) {
-  vm_.disk_image_file = "vm_image.vdi";
-  vm_.cache_disk_file = "vm_cache.vdi";
+  vm_.names.disk_image_file = "vm_image.vdi";
+  vm_.names.cache_disk_file = "vm_cache.vdi";
   const std::string known = "UUID:           1234\nLocation:       x\n";
   const std::string unknown = sample("error-medium-not-found-clonehd-vunknown.txt");
   struct Case {

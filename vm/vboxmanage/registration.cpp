@@ -101,11 +101,11 @@ int VBOX_VM::register_vm() {
   const INIT_DATA& aid = init_data();
   slot_dir_path(slot);
 
-  log_message("Register VM. (%s, slot#%d)", vm_task_name.c_str(), aid.slot);
-  vm_name = vm_task_name;
+  log_message("Register VM. (%s, slot#%d)", names.vm_task_name.c_str(), aid.slot);
+  names.vm_name = names.vm_task_name;
 
   VBM_COMMAND c("registervm ");
-  c.text("\"").value(slot + "/" + vm_name + "/" + vm_name + ".vbox").text("\" ");
+  c.text("\"").value(slot + "/" + names.vm_name + "/" + names.vm_name + ".vbox").text("\" ");
   return vbm_popen(c, output, "register", VBM_REQUIRED);
 }
 
@@ -115,14 +115,14 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   const INIT_DATA& aid = init_data();
   slot_dir_path(slot);
 
-  log_message("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+  log_message("Deregistering VM. (%s, slot#%d)", names.vm_name.c_str(), aid.slot);
 
   // A VM is never taken out of VirtualBox while it runs (or is stuck in guru meditation with
   // its process alive): it is powered off first, and kept when it will not go off. (Every
   // caller has just asked VirtualBox for its state.)
-  if (online || vm_state == "gurumeditation") {
+  if (polled.online || polled.vm_state == "gurumeditation") {
     poweroff_vm();
-    if (online || vm_state == "gurumeditation") {
+    if (polled.online || polled.vm_state == "gurumeditation") {
       log_message("VM is still running; it is not removed from VirtualBox.");
       return 0;
     }
@@ -134,7 +134,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   if (is_virtualbox_newer_than(4, 2, 0)) {
     log_message("Removing network bandwidth throttle group from VM.");
     VBM_COMMAND c("bandwidthctl \"");
-    c.value(vm_name).text("\" ").text("remove \"").value(vm_name + "_net").text("\" ");
+    c.value(names.vm_name).text("\" ").text("remove \"").value(names.vm_name + "_net").text("\" ");
     vbm_popen(c, output, "network throttle group (remove)", VBM_QUIET);
   }
 
@@ -142,13 +142,13 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   bool disk_detached;
   {
     VBM_COMMAND c("storagectl \"");
-    c.value(vm_name).text("\" ").text("--name \"Hard Disk Controller\" ").text("--remove ");
+    c.value(names.vm_name).text("\" ").text("--name \"Hard Disk Controller\" ").text("--remove ");
     disk_detached =
         vbm_popen(c, output, "deregister storage controller (fixed disk)", VBM_QUIET) == 0;
   }
   if (job().enable_floppyio) {
     VBM_COMMAND c("storagectl \"");
-    c.value(vm_name).text("\" ").text("--name \"Floppy Controller\" ").text("--remove ");
+    c.value(names.vm_name).text("\" ").text("--name \"Floppy Controller\" ").text("--remove ");
     vbm_popen(c, output, "deregister storage controller (floppy disk)", VBM_QUIET);
   }
 
@@ -159,33 +159,33 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         // "--delete" also deletes the hard disks still attached: when the media are to be
         // kept and the disk may still hang on its controller, the VM's files are left.
         VBM_COMMAND c("unregistervm \"");
-        c.value(vm_name).text("\" ");
+        c.value(names.vm_name).text("\" ");
         if (delete_media || disk_detached) c.text("--delete ");
         vbm_popen(c, output, "delete VM", VBM_QUIET);
       },
-      [&] { return vm_listed(*this, vm_name); });
+      [&] { return vm_listed(*this, names.vm_name); });
   if (!removed) {
     log_message("ERROR: The VM '%s' could not be removed from VirtualBox; it is still registered.",
-                vm_name.c_str());
+                names.vm_name.c_str());
   }
 
   if (job().enable_isocontextualization) {
     log_message("Removing virtual ISO 9660 disk from VirtualBox.");
-    close_medium(*this, "dvd", slot, iso_image_file, delete_media,
+    close_medium(*this, "dvd", slot, names.iso_image_file, delete_media,
                  "remove virtual ISO 9660 disk", false);
     if (job().enable_cache_disk) {
       log_message("Removing virtual cache disk from VirtualBox.");
-      close_medium(*this, "disk", slot, cache_disk_file, delete_media,
+      close_medium(*this, "disk", slot, names.cache_disk_file, delete_media,
                    "remove virtual cache disk", false);
     }
   } else {
     log_message("Removing virtual disk drive from VirtualBox.");
-    close_medium(*this, "disk", slot, disk_image_file, delete_media, "remove virtual disk",
+    close_medium(*this, "disk", slot, names.disk_image_file, delete_media, "remove virtual disk",
                  false);
   }
   if (job().enable_floppyio) {
     log_message("Removing virtual floppy disk from VirtualBox.");
-    close_medium(*this, "floppy", slot, floppy_image_file, delete_media,
+    close_medium(*this, "floppy", slot, names.floppy_image_file, delete_media,
                  "remove virtual floppy disk", false);
   }
   return 0;
@@ -198,7 +198,7 @@ int VBOX_VM::remove_stale_vm() {
 
   // With an ISO image and a cache disk, the cache disk is the hard disk a VM would hold.
   bool ask_cache_disk = job().enable_isocontextualization && job().enable_cache_disk;
-  const std::string& disk = ask_cache_disk ? cache_disk_file : disk_image_file;
+  const std::string& disk = ask_cache_disk ? names.cache_disk_file : names.disk_image_file;
 
   VBM_COMMAND c("showhdinfo \"");
   c.value(slot + "/" + disk).text("\" ");
@@ -211,7 +211,7 @@ int VBOX_VM::remove_stale_vm() {
     at += sizeof uuid_marker - 1;
     size_t end = output.find(')', at);
     // The stale VM is removed by its UUID; its media files stay on disk for the new VM.
-    vm_name = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    names.vm_name = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
     // The stale VM may still run (a process of the interrupted run): deregister_vm powers it
     // off first, from the state asked here.
     poll_state(false);
@@ -220,16 +220,16 @@ int VBOX_VM::remove_stale_vm() {
   if (ask_cache_disk) return 0;
 
   // No VM uses the disk, but VirtualBox still knows it (and maybe the other media).
-  close_medium(*this, "disk", slot, disk_image_file, false, "remove virtual disk", false);
+  close_medium(*this, "disk", slot, names.disk_image_file, false, "remove virtual disk", false);
   if (job().enable_floppyio) {
-    close_medium(*this, "floppy", slot, floppy_image_file, false, "remove virtual floppy disk",
-                 false);
+    close_medium(*this, "floppy", slot, names.floppy_image_file, false,
+                 "remove virtual floppy disk", false);
   }
   if (job().enable_isocontextualization) {
-    close_medium(*this, "dvd", slot, iso_image_file, false, "remove virtual ISO 9660 disk",
+    close_medium(*this, "dvd", slot, names.iso_image_file, false, "remove virtual ISO 9660 disk",
                  true);
     if (job().enable_cache_disk) {
-      close_medium(*this, "disk", slot, cache_disk_file, false, "remove virtual cache disk",
+      close_medium(*this, "disk", slot, names.cache_disk_file, false, "remove virtual cache disk",
                    true);
     }
   }

@@ -12,9 +12,9 @@ using std::vector;
 class RegistrationTest : public VmTest {};
 
 TEST_F(RegistrationTest, RegistersTheConfigurationInTheSlot) {
-  vm_.vm_name = "something else";
+  vm_.names.vm_name = "something else";
   ASSERT_EQ(vm_.register_vm(), 0);
-  EXPECT_EQ(vm_.vm_name, vm_.vm_task_name);
+  EXPECT_EQ(vm_.names.vm_name, vm_.names.vm_task_name);
   EXPECT_EQ(runner_.argument_lists(),
             vector<string>{"registervm|" + slot_ + "/cirro_0123456789abcdef/cirro_0123456789abcdef.vbox"});
 
@@ -34,7 +34,7 @@ TEST_F(RegistrationTest, DeregisterWithIsoAndCacheDiskClosesThoseMedia) {
 
   EXPECT_EQ(vm_.deregister_vm(true), 0);
 
-  const string n = vm_.vm_name;
+  const string n = vm_.names.vm_name;
   vector<string> want = {
       "snapshot|" + n + "|list",
       "bandwidthctl|" + n + "|remove|" + n + "_net",
@@ -54,7 +54,7 @@ TEST_F(RegistrationTest, DeregisterWithIsoAndCacheDiskClosesThoseMedia) {
 }
 
 TEST_F(RegistrationTest, RemovalIsCheckedInVirtualBoxsListsRetriedAndWhatStaysIsNamed) {
-  const string n = vm_.vm_name;
+  const string n = vm_.names.vm_name;
   const string disk = slot_ + "/vm_image.vdi";
   const string vm_line = "\"" + n + "\" {0a0b0c0d-0000-4000-8000-000000000009}\n";
   const string disk_entry = "UUID:           0a0b0c0d-0000-4000-8000-000000000001\n"
@@ -103,14 +103,15 @@ TEST_F(RegistrationTest, MediaToKeepAreNeverDeletedWithAVmWhoseDiskMayStillBeAtt
   runner_.on("snapshot", "This machine does not have any snapshots\n");
   runner_.on("storagectl", vbox_error());
   EXPECT_EQ(vm_.deregister_vm(false), 0);
-  EXPECT_EQ(runner_.matching("unregistervm"), vector<string>{"unregistervm " + vm_.vm_name});
+  EXPECT_EQ(runner_.matching("unregistervm"), vector<string>{"unregistervm " + vm_.names.vm_name});
   // At the end of the task the VM goes with everything attached to it.
   EXPECT_EQ(vm_.deregister_vm(true), 0);
-  EXPECT_EQ(runner_.matching("unregistervm").back(), "unregistervm " + vm_.vm_name + " --delete");
+  EXPECT_EQ(runner_.matching("unregistervm").back(),
+            "unregistervm " + vm_.names.vm_name + " --delete");
 }
 
 TEST_F(RegistrationTest, DeregisterOnOldVirtualBoxHasNoBandwidthGroup) {
-  vm_.vbox_version = "4.1.18";
+  vm_.install.vbox_version = "4.1.18";
   runner_.on("snapshot", "This machine does not have any snapshots\n");
   EXPECT_EQ(vm_.deregister_vm(false), 0);
   EXPECT_FALSE(runner_.ran("bandwidthctl"));
@@ -128,7 +129,7 @@ TEST_F(RegistrationTest, StaleVmIsRemovedByUuidAndItsMediaStayOnDisk) {
 
   EXPECT_EQ(vm_.remove_stale_vm(), 0);
 
-  EXPECT_EQ(vm_.vm_name, uuid);
+  EXPECT_EQ(vm_.names.vm_name, uuid);
   auto lists = runner_.argument_lists();
   ASSERT_GE(lists.size(), 2u);
   EXPECT_EQ(lists[0], "showhdinfo|" + slot_ + "/vm_image.vdi");
@@ -213,7 +214,7 @@ TEST_F(RegistrationTest, CommandLinesAndLogLinesAreExact) {
   };
   vector<string> want;
   for (const char* line : lines) {
-    want.push_back(with_names(string("VBoxManage -q ") + line, vm_.vm_task_name, slot_));
+    want.push_back(with_names(string("VBoxManage -q ") + line, vm_.names.vm_task_name, slot_));
   }
   EXPECT_EQ(replayed_commands(), want);
 

@@ -85,29 +85,29 @@ VBM_COMMAND controlvm(const std::string& vm_name, const char* action) {
 int VBOX_VM::start_vm() {
   std::string output;
   const INIT_DATA& aid = init_data();
-  log_message("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+  log_message("Starting VM. (%s, slot#%d)", names.vm_name.c_str(), aid.slot);
 
   VBM_COMMAND c("startvm \"");
-  c.value(vm_name).text("\"");
+  c.value(names.vm_name).text("\"");
   if (headless) c.text(" --type headless");
   int rc = vbm_popen(c, output, "start VM", VBM_REPORTED);
   if (!rc) {
     // startvm returns once the VM process is up, so its id is usually in the log already.
     read_vm_process_id();
-    for (int i = 0; i < PROCESS_ID_TRIES && !vm_pid; ++i) {
+    for (int i = 0; i < PROCESS_ID_TRIES && !polled.vm_pid; ++i) {
       clock().sleep(1.0);
       read_vm_process_id();
     }
-    if (!vm_pid) rc = ERR_TIMEOUT;
+    if (!polled.vm_pid) rc = ERR_TIMEOUT;
   }
 
   if (!rc) {
-    log_message("Successfully started VM. (PID = '%d')", vm_pid);
-    vm_pid_known = true;
+    log_message("Successfully started VM. (PID = '%d')", polled.vm_pid);
+    polled.vm_pid_known = true;
     // The new VM process writes a new execution log whose times start again from zero; the
     // guest messages of the earlier process (read by the poll before the start) must not
     // hide the new ones until the new log's clock has caught up with the old one.
-    last_guest_log_time = VM_LOG_TIMESTAMP();
+    polled.last_guest_log_time = VM_LOG_TIMESTAMP();
   } else {
     log_message("VM failed to start.");
   }
@@ -125,19 +125,19 @@ int VBOX_VM::read_vm_process_id() {
   std::string pid_text = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
   trim_whitespace(pid_text);
   if (pid_text.empty()) return ERR_NOT_FOUND;
-  vm_pid = (int)atol(pid_text.c_str());
+  polled.vm_pid = (int)atol(pid_text.c_str());
   return 0;
 }
 
 int VBOX_VM::poll_state(bool log_state) {
   int rc = ERR_EXEC;
 
-  if (vm_pid_known && vm_pid && !pid_alive(vm_pid)) {
+  if (polled.vm_pid_known && polled.vm_pid && !pid_alive(polled.vm_pid)) {
     log_message("Status Report: virtualbox/vboxheadless is no longer running.");
   }
 
   VBM_COMMAND c("showvminfo \"");
-  c.value(vm_name).text("\" ").text("--machinereadable ");
+  c.value(names.vm_name).text("\" ").text("--machinereadable ");
   static const char marker[] = "VMState=\"";
   size_t at = std::string::npos;
   VBM_OUTPUT answer;
@@ -154,18 +154,18 @@ int VBOX_VM::poll_state(bool log_state) {
       if (state == entry.state) flags = &entry;
     }
     if (flags) {
-      bool was_running = online || vm_state == "gurumeditation";
-      online = flags->online;
-      suspended = flags->suspended;
-      saving = flags->saving;
-      restoring = flags->restoring;
-      crashed = flags->crashed;
-      vm_state = state;
+      bool was_running = polled.online || polled.vm_state == "gurumeditation";
+      polled.online = flags->online;
+      polled.suspended = flags->suspended;
+      polled.saving = flags->saving;
+      polled.restoring = flags->restoring;
+      polled.crashed = flags->crashed;
+      polled.vm_state = state;
       // VirtualBox releases the session of a VM that stopped a moment later.
-      if (was_running && !online && state != "gurumeditation") {
+      if (was_running && !polled.online && state != "gurumeditation") {
         expect_session_release(SESSION_RELEASE_WAIT);
       }
-      if (!online && !crashed && log_state) {
+      if (!polled.online && !polled.crashed && log_state) {
         log_message("VM is no longer is a running state. It is in '%s'.", state.c_str());
       }
     } else if (state != last_unknown_state()) {
@@ -173,7 +173,7 @@ int VBOX_VM::poll_state(bool log_state) {
       // known flags stay, and above all it is never taken for "off".
       last_unknown_state() = state;
       log_message("VM state '%s' is unknown to keldrun; the VM is still taken to be in '%s'.",
-                  state.c_str(), vm_state.empty() ? "poweroff" : vm_state.c_str());
+                  state.c_str(), polled.vm_state.empty() ? "poweroff" : polled.vm_state.c_str());
     }
     if (log_state && state != last_logged_state()) {
       log_message("VM state change detected. (old = '%s', new = '%s')",
@@ -184,12 +184,12 @@ int VBOX_VM::poll_state(bool log_state) {
     static const char snapshot_marker[] = "\nCurrentSnapshotName=\"";
     const std::string& output = answer.out;
     size_t name_at = ("\n" + output).find(snapshot_marker);
-    current_snapshot_name.clear();
+    polled.current_snapshot_name.clear();
     if (name_at != std::string::npos) {
       name_at += sizeof snapshot_marker - 2;  // the added line feed is not in `output`
       size_t name_end = output.find('"', name_at);
       if (name_end != std::string::npos) {
-        current_snapshot_name = output.substr(name_at, name_end - name_at);
+        polled.current_snapshot_name = output.substr(name_at, name_end - name_at);
       }
     }
     rc = 0;
@@ -203,7 +203,7 @@ int VBOX_VM::poll_state(bool log_state) {
   }
   if (rc != 0 && run_rc == ERR_VBM_INTERRUPTED) rc = ERR_VBM_INTERRUPTED;
 
-  read_vm_log(vm_log, true, 8192);
+  read_vm_log(polled.vm_log, true, 8192);
   report_guest_log_entries();
   return rc;
 }
@@ -211,18 +211,18 @@ int VBOX_VM::poll_state(bool log_state) {
 int VBOX_VM::pause_vm() {
   std::string output;
   reset_vm_priority();
-  VBM_COMMAND c = controlvm(vm_name, "pause");
+  VBM_COMMAND c = controlvm(names.vm_name, "pause");
   int rc = vbm_popen(c, output, "pause VM", VBM_REQUIRED);
-  if (!rc) suspended = true;
+  if (!rc) polled.suspended = true;
   return rc;
 }
 
 int VBOX_VM::resume_vm() {
   std::string output;
   lower_vm_priority();
-  VBM_COMMAND c = controlvm(vm_name, "resume");
+  VBM_COMMAND c = controlvm(names.vm_name, "resume");
   int rc = vbm_popen(c, output, "resume VM", VBM_REQUIRED);
-  if (!rc) suspended = false;
+  if (!rc) polled.suspended = false;
   return rc;
 }
 
@@ -259,12 +259,12 @@ bool vm_process_gone(int pid) {
 // The VM needs a stop: VirtualBox shows it on (or stuck in guru meditation, whose process
 // holds the session), or its process is still alive whatever VirtualBox last said.
 bool needs_stop(VBOX_VM& vm) {
-  return vm.online || vm.vm_state == "gurumeditation" ||
-         (vm.vm_pid_known && vm.vm_pid > 0 && !vm_process_gone(vm.vm_pid));
+  return vm.polled.online || vm.polled.vm_state == "gurumeditation" ||
+         (vm.polled.vm_pid_known && vm.polled.vm_pid > 0 && !vm_process_gone(vm.polled.vm_pid));
 }
 
 bool shows_off(const VBOX_VM& vm) {
-  return !vm.online && !vm.saving && vm.vm_state != "gurumeditation";
+  return !vm.polled.online && !vm.polled.saving && vm.polled.vm_state != "gurumeditation";
 }
 
 // Saving the state and powering off end the same way: wait until VirtualBox reports the VM
@@ -276,9 +276,9 @@ int stop_and_wait(VBOX_VM& vm, const STOP_TEXTS& texts) {
 
   // A VM stuck in guru meditation has no state worth saving, and cannot save it: only a
   // power-off ends it.
-  bool stuck = vm.vm_state == "gurumeditation";
+  bool stuck = vm.polled.vm_state == "gurumeditation";
   std::string output;
-  VBM_COMMAND c = controlvm(vm.vm_name, stuck ? "poweroff" : texts.action);
+  VBM_COMMAND c = controlvm(vm.names.vm_name, stuck ? "poweroff" : texts.action);
   int rc = vm.vbm_popen(c, output, stuck ? "poweroff VM" : texts.item, VBM_REPORTED);
   if (!rc) {
     Clock& clock = vm.clock();
@@ -289,14 +289,14 @@ int stop_and_wait(VBOX_VM& vm, const STOP_TEXTS& texts) {
       // VirtualBox does not answer keeps the old state, and waiting on would only end in a
       // kill of a stale pid). A known process is given a second to end before VirtualBox is
       // asked, and is looked at every tenth of a second.
-      if (!first || vm.vm_pid > 0) {
-        for (int i = 0; i < 10 && !vm_process_gone(vm.vm_pid); ++i) {
-          clock.sleep(vm.vm_pid > 0 ? 0.1 : 1.0);
-          if (vm.vm_pid <= 0) break;
+      if (!first || vm.polled.vm_pid > 0) {
+        for (int i = 0; i < 10 && !vm_process_gone(vm.polled.vm_pid); ++i) {
+          clock.sleep(vm.polled.vm_pid > 0 ? 0.1 : 1.0);
+          if (vm.polled.vm_pid <= 0) break;
         }
       }
       first = false;
-      if (vm_process_gone(vm.vm_pid)) break;
+      if (vm_process_gone(vm.polled.vm_pid)) break;
       vm.poll_state(false);
       if (shows_off(vm)) break;
     } while (clock.now() <= deadline);
@@ -304,10 +304,10 @@ int stop_and_wait(VBOX_VM& vm, const STOP_TEXTS& texts) {
     // The VM may have stopped by itself in the meantime ("not currently running").
     vm.poll_state(false);
   }
-  if (!shows_off(vm) && vm_process_gone(vm.vm_pid)) {
-    vm.online = false;
-    vm.saving = false;
-    if (vm.vm_state == "gurumeditation") vm.vm_state = "aborted";
+  if (!shows_off(vm) && vm_process_gone(vm.polled.vm_pid)) {
+    vm.polled.online = false;
+    vm.polled.saving = false;
+    if (vm.polled.vm_state == "gurumeditation") vm.polled.vm_state = "aborted";
   }
   // Its session is released a moment after the stop.
   vm.expect_session_release(SESSION_RELEASE_WAIT);
@@ -318,15 +318,15 @@ int stop_and_wait(VBOX_VM& vm, const STOP_TEXTS& texts) {
   }
   log_message("%s", texts.still_on);
   // kill(0) or kill(-1) would hit keldrun's own process group or every process of the user.
-  rc = vm.vm_pid > 0 ? kill_process(vm.vm_pid) : ERR_KILL;
+  rc = vm.polled.vm_pid > 0 ? kill_process(vm.polled.vm_pid) : ERR_KILL;
   if (rc) {
     log_message("VM was NOT successfully terminated.");
     return rc;
   }
   log_message("VM was successfully terminated.");
-  vm.online = false;
-  vm.saving = false;
-  vm.vm_state = "aborted";
+  vm.polled.online = false;
+  vm.polled.saving = false;
+  vm.polled.vm_state = "aborted";
   return 0;
 }
 
@@ -345,26 +345,26 @@ int VBOX_VM::poweroff_vm() {
 }
 
 void VBOX_VM::lower_vm_priority() {
-  if (vm_pid > 0) setpriority(PRIO_PROCESS, (id_t)vm_pid, 10);
+  if (polled.vm_pid > 0) setpriority(PRIO_PROCESS, (id_t)polled.vm_pid, 10);
 }
 
 void VBOX_VM::reset_vm_priority() {
-  if (vm_pid > 0) setpriority(PRIO_PROCESS, (id_t)vm_pid, 0);
+  if (polled.vm_pid > 0) setpriority(PRIO_PROCESS, (id_t)polled.vm_pid, 0);
 }
 
 int VBOX_VM::vm_exit_code(int& status) {
   status = 0;
   // waitpid(0) would collect any child of keldrun, such as a VBoxManage run in progress.
-  if (vm_pid <= 0) return 0;
+  if (polled.vm_pid <= 0) return 0;
   int raw = 0;
-  if (waitpid(vm_pid, &raw, WNOHANG) == vm_pid) status = raw;
+  if (waitpid(polled.vm_pid, &raw, WNOHANG) == polled.vm_pid) status = raw;
   return 0;
 }
 
 double VBOX_VM::vm_cpu_time() {
-  double t = vm_pid > 0 ? process_tree_cpu_time(vm_pid) : 0.0;
-  if (t > current_cpu_time) current_cpu_time = t;
-  return current_cpu_time;
+  double t = polled.vm_pid > 0 ? process_tree_cpu_time(polled.vm_pid) : 0.0;
+  if (t > polled.current_cpu_time) polled.current_cpu_time = t;
+  return polled.current_cpu_time;
 }
 
 void VBOX_VM::report_hypervisor_status() {}

@@ -47,19 +47,19 @@ class PollStateTest : public RunControlTest, public ::testing::WithParamInterfac
 
 TEST_P(PollStateTest, SetsTheFlagsOfTheState) {
   const STATE_CASE& c = GetParam();
-  vm_.online = !c.online;
-  vm_.suspended = !c.suspended;
-  vm_.saving = !c.saving;
-  vm_.restoring = !c.restoring;
-  vm_.crashed = !c.crashed;
+  vm_.polled.online = !c.online;
+  vm_.polled.suspended = !c.suspended;
+  vm_.polled.saving = !c.saving;
+  vm_.polled.restoring = !c.restoring;
+  vm_.polled.crashed = !c.crashed;
   runner_.on("showvminfo", state_output(c.state));
 
   EXPECT_EQ(vm_.poll_state(false), 0);
-  EXPECT_EQ(vm_.online, c.online);
-  EXPECT_EQ(vm_.suspended, c.suspended);
-  EXPECT_EQ(vm_.saving, c.saving);
-  EXPECT_EQ(vm_.restoring, c.restoring);
-  EXPECT_EQ(vm_.crashed, c.crashed);
+  EXPECT_EQ(vm_.polled.online, c.online);
+  EXPECT_EQ(vm_.polled.suspended, c.suspended);
+  EXPECT_EQ(vm_.polled.saving, c.saving);
+  EXPECT_EQ(vm_.polled.restoring, c.restoring);
+  EXPECT_EQ(vm_.polled.crashed, c.crashed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,22 +96,22 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(RunControlTest, PollIsNeitherTracedNorRetriedOnFailure) {
-  vm_.online = true;
-  vm_.suspended = true;
+  vm_.polled.online = true;
+  vm_.polled.suspended = true;
   runner_.on("showvminfo", vector<string>{vbox_error(), "no state here\n"});
   write_file(vm_log_path(), "00:00:01.000001 Guest Log: still relayed\n");
-  vm_.vm_pid_known = true;  // the log is that of the VM this run started
+  vm_.polled.vm_pid_known = true;  // the log is that of the VM this run started
 
   LOG_SINK log_sink;
   EXPECT_EQ(vm_.poll_state(true), ERR_EXEC);
   // The log tail and the guest's messages are read whatever VirtualBox answered.
-  EXPECT_EQ(vm_.vm_log, "00:00:01.000001 Guest Log: still relayed\n");
+  EXPECT_EQ(vm_.polled.vm_log, "00:00:01.000001 Guest Log: still relayed\n");
   EXPECT_NE(log_sink.text().find("Guest Log: still relayed"),
             string::npos);
   EXPECT_EQ(vm_.poll_state(true), ERR_EXEC);
   EXPECT_EQ(runner_.calls.size(), 2u);
-  EXPECT_TRUE(vm_.online);  // the flags keep what the last good poll said
-  EXPECT_TRUE(vm_.suspended);
+  EXPECT_TRUE(vm_.polled.online);  // the flags keep what the last good poll said
+  EXPECT_TRUE(vm_.polled.suspended);
   EXPECT_FALSE(file_exists("vbox_trace.txt"));
   EXPECT_EQ(runner_.argument_lists()[0], "showvminfo|cirro_0123456789abcdef|--machinereadable");
 }
@@ -145,13 +145,13 @@ TEST_F(RunControlTest, UnknownStateKeepsTheLastFlagsIsLoggedOnceAndIsNeverOff) {
   LOG_SINK log_sink;
   for (int i = 0; i < 3; ++i) {
     vm_.poll_state(true);
-    EXPECT_TRUE(vm_.online) << i;
-    EXPECT_FALSE(vm_.crashed) << i;
-    EXPECT_EQ(vm_.vm_state, "running") << i;
+    EXPECT_TRUE(vm_.polled.online) << i;
+    EXPECT_FALSE(vm_.polled.crashed) << i;
+    EXPECT_EQ(vm_.polled.vm_state, "running") << i;
   }
   vm_.poll_state(true);
   string log = log_sink.text();
-  EXPECT_TRUE(vm_.suspended);  // a known state counts again
+  EXPECT_TRUE(vm_.polled.suspended);  // a known state counts again
   const char* unknown = "VM state 'Running' is unknown to keldrun; the VM is still taken to be in "
                         "'running'.";
   ASSERT_NE(log.find(unknown), string::npos) << log;
@@ -165,18 +165,18 @@ TEST_F(RunControlTest, PollReadsTheLogTailAndNoticesAVanishedVmProcess) {
   pid_t child = fork();
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);
-  vm_.vm_pid = (int)child;
-  vm_.vm_pid_known = true;
+  vm_.polled.vm_pid = (int)child;
+  vm_.polled.vm_pid_known = true;
   runner_.on("showvminfo", state_output("running"));
 
   LOG_SINK log_sink;
   EXPECT_EQ(vm_.poll_state(false), 0);
   string log = log_sink.text();
 
-  EXPECT_EQ(vm_.vm_log, "00:00:01.000001 first line\n00:00:02.000002 second line\n");
+  EXPECT_EQ(vm_.polled.vm_log, "00:00:01.000001 first line\n00:00:02.000002 second line\n");
   EXPECT_NE(log.find("Status Report: virtualbox/vboxheadless is no longer running."),
             string::npos);
-  EXPECT_TRUE(vm_.online);
+  EXPECT_TRUE(vm_.polled.online);
 }
 
 TEST_F(RunControlTest, StartLearnsTheProcessIdFromTheVmLog) {
@@ -185,8 +185,8 @@ TEST_F(RunControlTest, StartLearnsTheProcessIdFromTheVmLog) {
   EXPECT_EQ(vm_.start_vm(), 0);
   EXPECT_EQ(runner_.argument_lists(),
             vector<string>{"startvm|cirro_0123456789abcdef|--type|headless"});
-  EXPECT_EQ(vm_.vm_pid, 8384);
-  EXPECT_TRUE(vm_.vm_pid_known);
+  EXPECT_EQ(vm_.polled.vm_pid, 8384);
+  EXPECT_TRUE(vm_.polled.vm_pid_known);
   EXPECT_EQ(clock_.sleeps(), 0) << "startvm returns with the VM process up: no wait";
 
   vm_.headless = false;
@@ -206,7 +206,7 @@ TEST_F(RunControlTest, GuestMessagesOfANewVmProcessAreNotHiddenByTheOldLog) {
              "00:00:00.500000 Process ID: 4321\n00:00:10.000001 VMMDev: Guest Log: new run\n");
   log_sink.clear();
   ASSERT_EQ(vm_.start_vm(), 0);
-  vm_.vm_pid = 0;
+  vm_.polled.vm_pid = 0;
   vm_.poll_state(false);
   string log = log_sink.text();
   EXPECT_NE(log.find("Guest Log: new run"), string::npos) << log;
@@ -232,10 +232,10 @@ TEST_F(RunControlTest, StartReadsTheProcessIdAtOnceThenOnceASecondUpToTheLimit) 
     write_file(vm_log_path(), "00:00:00.100000 Log opened\n");
     LATE_PID_CLOCK clock(vm_log_path(), late);
     env_.use_clock(clock);
-    vm_.vm_pid = 0;
+    vm_.polled.vm_pid = 0;
     LOG_SINK log_sink;
     EXPECT_EQ(vm_.start_vm(), 0) << late;
-    EXPECT_EQ(vm_.vm_pid, 4321) << late;
+    EXPECT_EQ(vm_.polled.vm_pid, 4321) << late;
     EXPECT_EQ(clock.sleeps(), late) << "one read after each one-second wait";
     env_.use_clock(clock_);
   }
@@ -247,7 +247,7 @@ TEST_F(RunControlTest, StartWithoutProcessIdTimesOutAfter46Seconds) {
   EXPECT_EQ(vm_.start_vm(), ERR_TIMEOUT);
   string log = log_sink.text();
   EXPECT_EQ(clock_.sleeps(), 46);
-  EXPECT_FALSE(vm_.vm_pid_known);
+  EXPECT_FALSE(vm_.polled.vm_pid_known);
   EXPECT_NE(log.find("VM failed to start."), string::npos);
 }
 
@@ -260,20 +260,20 @@ TEST_F(RunControlTest, FailedStartCommandIsNotRetriedAndDoesNotWait) {
 
 TEST_F(RunControlTest, PauseAndResumeSetSuspendedOnlyOnSuccess) {
   EXPECT_EQ(vm_.pause_vm(), 0);
-  EXPECT_TRUE(vm_.suspended);
+  EXPECT_TRUE(vm_.polled.suspended);
   EXPECT_EQ(vm_.resume_vm(), 0);
-  EXPECT_FALSE(vm_.suspended);
+  EXPECT_FALSE(vm_.polled.suspended);
   EXPECT_EQ(runner_.argument_lists(),
             (vector<string>{"controlvm|cirro_0123456789abcdef|pause",
                             "controlvm|cirro_0123456789abcdef|resume"}));
 
   runner_.on("pause", vbox_error());
   EXPECT_NE(vm_.pause_vm(), 0);
-  EXPECT_FALSE(vm_.suspended);
+  EXPECT_FALSE(vm_.polled.suspended);
 }
 
 TEST_F(RunControlTest, PoweroffOfAVmThatIsNotOnlineRunsNothing) {
-  vm_.online = false;
+  vm_.polled.online = false;
   LOG_SINK log_sink;
   EXPECT_EQ(vm_.poweroff_vm(), 0);
   string log = log_sink.text();
@@ -282,19 +282,19 @@ TEST_F(RunControlTest, PoweroffOfAVmThatIsNotOnlineRunsNothing) {
 }
 
 TEST_F(RunControlTest, PoweroffWaitsUntilTheVmIsOff) {
-  vm_.online = true;
+  vm_.polled.online = true;
   runner_.on("showvminfo", vector<string>{state_output("stopping"), state_output("stopping"),
                                           state_output("poweroff")});
   EXPECT_EQ(vm_.poweroff_vm(), 0);
-  EXPECT_FALSE(vm_.online);
+  EXPECT_FALSE(vm_.polled.online);
   EXPECT_EQ(runner_.argument_lists()[0], "controlvm|cirro_0123456789abcdef|poweroff");
   EXPECT_EQ(runner_.matching("showvminfo").size(), 3u);
   EXPECT_EQ(clock_.sleeps(), 2);
 }
 
 TEST_F(RunControlTest, StopOfAVmStuckInSavingKillsItAfterTheWait) {
-  vm_.online = true;
-  vm_.vm_pid = start_fake_vm_process();
+  vm_.polled.online = true;
+  vm_.polled.vm_pid = start_fake_vm_process();
   runner_.on("showvminfo", state_output("saving"));
 
   LOG_SINK log_sink;
@@ -304,12 +304,12 @@ TEST_F(RunControlTest, StopOfAVmStuckInSavingKillsItAfterTheWait) {
   int status = 0;
   bool reaped = false;
   for (int i = 0; i < 500 && !reaped; ++i) {
-    reaped = waitpid(vm_.vm_pid, &status, WNOHANG) == vm_.vm_pid;
+    reaped = waitpid(vm_.polled.vm_pid, &status, WNOHANG) == vm_.polled.vm_pid;
     if (!reaped) usleep(10000);
   }
   if (!reaped) {  // never leave the stand-in process behind
-    kill(vm_.vm_pid, SIGKILL);
-    waitpid(vm_.vm_pid, nullptr, 0);
+    kill(vm_.polled.vm_pid, SIGKILL);
+    waitpid(vm_.polled.vm_pid, nullptr, 0);
   }
   ASSERT_TRUE(reaped);
   EXPECT_EQ(rc, 0);
@@ -336,21 +336,21 @@ TEST_F(RunControlTest, VmProcessThatHasEndedCountsAsOffWhenVirtualBoxDoesNotAnsw
     runner_.on("showvminfo", vbox_error());
     FakeClock clock;
     env_.use_clock(clock);
-    vm_.online = true;
+    vm_.polled.online = true;
     pid_t child = fork();
     if (child == 0) _exit(3);
     ASSERT_GT(child, 0);
     siginfo_t info;
     memset(&info, 0, sizeof info);
     ASSERT_EQ(waitid(P_PID, (id_t)child, &info, WEXITED | (c.zombie ? WNOWAIT : 0)), 0);
-    vm_.vm_pid = (int)child;
+    vm_.polled.vm_pid = (int)child;
 
     LOG_SINK log_sink;
     int rc = c.save_state ? vm_.stop_vm() : vm_.poweroff_vm();
     string log = log_sink.text();
 
     EXPECT_EQ(rc, 0);
-    EXPECT_FALSE(vm_.online);
+    EXPECT_FALSE(vm_.polled.online);
     EXPECT_LT(clock.total_slept(), 60.0);  // not the full 300 s
     EXPECT_NE(log.find("Successfully stopped VM."), string::npos) << log;
     EXPECT_EQ(log.find("when requested."), string::npos) << log;
@@ -367,8 +367,8 @@ TEST_F(RunControlTest, VmProcessThatHasEndedCountsAsOffWhenVirtualBoxDoesNotAnsw
 }
 
 TEST_F(RunControlTest, FailedStopCommandKillsAtOnceButNeverAnUnknownProcess) {
-  vm_.online = true;
-  vm_.vm_pid = 0;  // kill(0) would hit the test's own process group
+  vm_.polled.online = true;
+  vm_.polled.vm_pid = 0;  // kill(0) would hit the test's own process group
   runner_.on("poweroff", vbox_error());
   runner_.on("showvminfo", state_output("running"));  // still on after the failed command
 
@@ -382,7 +382,7 @@ TEST_F(RunControlTest, FailedStopCommandKillsAtOnceButNeverAnUnknownProcess) {
 
 TEST_F(RunControlTest, ProcessPriorityExitCodeAndCpuTime) {
   int pid = start_fake_vm_process();
-  vm_.vm_pid = pid;
+  vm_.polled.vm_pid = pid;
   vm_.lower_vm_priority();
   errno = 0;
   EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)pid), 10);
@@ -398,9 +398,9 @@ TEST_F(RunControlTest, ProcessPriorityExitCodeAndCpuTime) {
   EXPECT_TRUE(WIFSIGNALED(status));
 
   // The CPU time never goes down, also once the process is gone.
-  vm_.current_cpu_time = 50;
+  vm_.polled.current_cpu_time = 50;
   EXPECT_EQ(vm_.vm_cpu_time(), 50);
-  vm_.vm_pid = 0;
+  vm_.polled.vm_pid = 0;
   EXPECT_EQ(vm_.vm_cpu_time(), 50);
   EXPECT_EQ(vm_.vm_exit_code(status), 0);
   EXPECT_EQ(status, 0);
@@ -411,12 +411,12 @@ TEST_F(RunControlTest, CommandLinesAndLogLinesAreExact) {
   runner_.on("showvminfo", state_output("poweroff"));
   LOG_SINK log_sink;
   ASSERT_EQ(vm_.start_vm(), 0);
-  vm_.vm_pid = 0;  // nothing of the test may be killed or reniced
+  vm_.polled.vm_pid = 0;  // nothing of the test may be killed or reniced
   ASSERT_EQ(vm_.pause_vm(), 0);
   ASSERT_EQ(vm_.resume_vm(), 0);
-  vm_.online = true;
+  vm_.polled.online = true;
   ASSERT_EQ(vm_.stop_vm(), 0);
-  vm_.online = true;
+  vm_.polled.online = true;
   ASSERT_EQ(vm_.poweroff_vm(), 0);
   vector<string> log = logged_messages(log_sink.text());
 
@@ -426,7 +426,7 @@ TEST_F(RunControlTest, CommandLinesAndLogLinesAreExact) {
   };
   vector<string> want;
   for (const char* line : lines) {
-    want.push_back(with_names(string("VBoxManage -q ") + line, vm_.vm_task_name, slot_));
+    want.push_back(with_names(string("VBoxManage -q ") + line, vm_.names.vm_task_name, slot_));
   }
   EXPECT_EQ(replayed_commands(), want);  // the state polls leave no trace
 
@@ -444,14 +444,14 @@ namespace {
 // powered off (never saved) and waited for; one that will not go off is never deregistered.
 TEST_F(RunControlTest, StuckOrLiveVmsArePoweredOffAndARunningVmIsNeverRemoved) {
   {
-    vm_.online = false;
-    vm_.crashed = true;
-    vm_.vm_state = "gurumeditation";
+    vm_.polled.online = false;
+    vm_.polled.crashed = true;
+    vm_.polled.vm_state = "gurumeditation";
     runner_.on("showvminfo", state_output("poweroff"));
     LOG_SINK log_sink;
     EXPECT_EQ(vm_.stop_vm(), 0);  // a save is asked for: the stuck VM can only be powered off
     string log = log_sink.text();
-    EXPECT_TRUE(runner_.ran("controlvm " + vm_.vm_name + " poweroff"));
+    EXPECT_TRUE(runner_.ran("controlvm " + vm_.names.vm_name + " poweroff"));
     EXPECT_FALSE(runner_.ran("savestate"));
     EXPECT_NE(log.find("Successfully stopped VM."), string::npos) << log;
   }
@@ -459,24 +459,24 @@ TEST_F(RunControlTest, StuckOrLiveVmsArePoweredOffAndARunningVmIsNeverRemoved) {
     RULE_RUNNER runner;
     runner_ = runner;
     int pid = start_fake_vm_process();
-    vm_.vm_pid = pid;
-    vm_.vm_pid_known = true;
-    vm_.online = false;
-    vm_.vm_state = "poweroff";
+    vm_.polled.vm_pid = pid;
+    vm_.polled.vm_pid_known = true;
+    vm_.polled.online = false;
+    vm_.polled.vm_state = "poweroff";
     runner_.on("showvminfo", state_output("poweroff"));
     LOG_SINK log_sink;
     EXPECT_EQ(vm_.poweroff_vm(), 0);
-    EXPECT_TRUE(runner_.ran("controlvm " + vm_.vm_name + " poweroff"));
+    EXPECT_TRUE(runner_.ran("controlvm " + vm_.names.vm_name + " poweroff"));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    vm_.vm_pid = 0;
-    vm_.vm_pid_known = false;
+    vm_.polled.vm_pid = 0;
+    vm_.polled.vm_pid_known = false;
   }
   {
     RULE_RUNNER runner;
     runner_ = runner;
-    vm_.online = true;
-    vm_.vm_state = "running";
+    vm_.polled.online = true;
+    vm_.polled.vm_state = "running";
     runner_.on("showvminfo", state_output("running"));
     LOG_SINK log_sink;
     EXPECT_EQ(vm_.deregister_vm(true), 0);

@@ -14,11 +14,11 @@ int VBOX_VM::take_snapshot(double elapsed_time) {
   log_message("Creating new snapshot for VM.");
   // A VM that is paused already (the task is suspended) is snapshotted as it stands and stays
   // paused: pausing it again is refused, and resuming it would run it against the suspension.
-  bool was_paused = suspended;
+  bool was_paused = polled.suspended;
   if (!was_paused) pause_vm();
 
   VBM_COMMAND c("snapshot \"");
-  c.value(vm_name).text("\" ").text("take cirro_").value(whole_number(elapsed_time));
+  c.value(names.vm_name).text("\" ").text("take cirro_").value(whole_number(elapsed_time));
   int rc = vbm_popen(c, output, "create new snapshot", VBM_REQUIRED);
   if (rc) return rc;  // the VM stays paused; the main line decides what follows
 
@@ -41,7 +41,7 @@ int VBOX_VM::prune_snapshots(bool delete_all) {
   bool report = !delete_all;
 
   VBM_COMMAND list("snapshot \"");
-  list.value(vm_name).text("\" ").text("list ");
+  list.value(names.vm_name).text("\" ").text("list ");
   int rc = vbm_popen(list, output, "enumerate snapshot(s)", report ? VBM_REPORTED : VBM_QUIET);
   // A VM without snapshots says so on standard output and exits 1: nothing to delete.
   if (rc && output.find("does not have any snapshots") != std::string::npos) return 0;
@@ -69,7 +69,7 @@ int VBOX_VM::prune_snapshots(bool delete_all) {
 
     log_message("Deleting stale snapshot.");
     VBM_COMMAND del("snapshot \"");
-    del.value(vm_name).text("\" ").text("delete \"").value(uuid).text("\" ");
+    del.value(names.vm_name).text("\" ").text("delete \"").value(uuid).text("\" ");
     rc = vbm_popen(del, output, "delete stale snapshot", report ? VBM_REPORTED : VBM_QUIET);
     if (rc) return rc;
   }
@@ -82,7 +82,7 @@ int VBOX_VM::restore_current_snapshot() {
 
   log_message("Restore from previously saved snapshot.");
   VBM_COMMAND c("snapshot \"");
-  c.value(vm_name).text("\" ").text("restorecurrent ");
+  c.value(names.vm_name).text("\" ").text("restorecurrent ");
   VBM_OUTPUT answer;
   int rc = vbm_popen(c, answer, "restore current snapshot", VBM_QUIET);
   if (rc && answer.out.find("does not have any snapshots") != std::string::npos) {

@@ -88,13 +88,13 @@ TEST_F(SnapshotTest, TakePausesSnapshotsResumesAndPrunes) {
       "snapshot|cirro_0123456789abcdef|delete|1",
   };
   EXPECT_EQ(runner_.argument_lists(), want);
-  EXPECT_FALSE(vm_.suspended);
+  EXPECT_FALSE(vm_.polled.suspended);
 }
 
 TEST_F(SnapshotTest, PausedVmIsSnapshottedWithoutPauseOrResume) {
   runner_.on("showvminfo", "VMState=\"paused\"\n");
   runner_.on("list", kThreeSnapshots);
-  vm_.suspended = true;
+  vm_.polled.suspended = true;
 
   EXPECT_EQ(vm_.take_snapshot(600), 0);
   vector<string> want = {
@@ -105,7 +105,7 @@ TEST_F(SnapshotTest, PausedVmIsSnapshottedWithoutPauseOrResume) {
       "snapshot|cirro_0123456789abcdef|delete|1",
   };
   EXPECT_EQ(runner_.argument_lists(), want);
-  EXPECT_TRUE(vm_.suspended);
+  EXPECT_TRUE(vm_.polled.suspended);
 }
 
 TEST_F(SnapshotTest, ElapsedTimesNoIntCanHoldAreClampedInTheName) {
@@ -125,7 +125,7 @@ TEST_F(SnapshotTest, ElapsedTimesNoIntCanHoldAreClampedInTheName) {
 TEST_F(SnapshotTest, FailedTakeLeavesTheVmPaused) {
   runner_.on("take", vbox_error());
   EXPECT_EQ(vm_.take_snapshot(600), (int)0x80bb0004u);
-  EXPECT_TRUE(vm_.suspended);
+  EXPECT_TRUE(vm_.polled.suspended);
   EXPECT_EQ(runner_.matching("take").size(), 6u);  // retried like any failure
   EXPECT_FALSE(runner_.ran("resume"));
 }
@@ -151,7 +151,7 @@ TEST_F(SnapshotTest, ATakenSnapshotCountsWhenTheOlderOnesCannotBeRemoved) {
                         "checkpoint."),
               log.end());
     EXPECT_EQ(log.back(), "Checkpoint completed.");
-    EXPECT_FALSE(vm_.suspended);
+    EXPECT_FALSE(vm_.polled.suspended);
   }
 }
 
@@ -199,7 +199,7 @@ TEST_F(SnapshotTest, CommandLinesAndLogLinesAreExact) {
   runner_.on("showvminfo", "VMState=\"running\"\n");
   runner_.on("restorecurrent", "Restoring snapshot 'cirro_3599' (2)\n");
   runner_.on("list", "   Name: cirro_600 (UUID: 1)\n      Name: cirro_3599 (UUID: 2) *\n");
-  vm_.vm_pid = 0;
+  vm_.polled.vm_pid = 0;
   LOG_SINK log_sink;
   ASSERT_EQ(vm_.take_snapshot(3599.9), 0);
   ASSERT_EQ(vm_.restore_current_snapshot(), 0);
@@ -215,7 +215,7 @@ TEST_F(SnapshotTest, CommandLinesAndLogLinesAreExact) {
   };
   vector<string> want;
   for (const char* line : lines) {
-    want.push_back(with_names(string("VBoxManage -q ") + line, vm_.vm_task_name, slot_));
+    want.push_back(with_names(string("VBoxManage -q ") + line, vm_.names.vm_task_name, slot_));
   }
   EXPECT_EQ(replayed_commands(), want);
 

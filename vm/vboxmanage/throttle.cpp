@@ -29,7 +29,7 @@ double sum_counter_values(const std::string& output) {
 int read_counters(VBOX_VM& vm, const char* pattern, const char* item, double& bytes) {
   std::string output;
   VBM_COMMAND c("debugvm \"");
-  c.value(vm.vm_name).text("\" ").text("statistics --pattern \"").text(pattern).text("\" ");
+  c.value(vm.names.vm_name).text("\" ").text("statistics --pattern \"").text(pattern).text("\" ");
   int rc = vm.vbm_popen(c, output, item, VBM_REQUIRED);
   if (rc) return rc;
   // An answer without a single counter is no reading of 0 bytes: the totals stay as they were.
@@ -42,7 +42,7 @@ int read_counters(VBOX_VM& vm, const char* pattern, const char* item, double& by
 
 int VBOX_VM::set_network_access(bool enabled) {
   std::string output;
-  network_suspended = !enabled;
+  polled.network_suspended = !enabled;
 
   if (enabled) {
     log_message("Enabling network access for VM.");
@@ -52,11 +52,11 @@ int VBOX_VM::set_network_access(bool enabled) {
   // A running VM's session belongs to its VM process, so VirtualBox refuses modifyvm then;
   // the cable of a running VM is switched through the VM process instead.
   VBM_COMMAND c;
-  if (online) {
-    c.text("controlvm \"").value(vm_name).text("\" ");
+  if (polled.online) {
+    c.text("controlvm \"").value(names.vm_name).text("\" ");
     c.text(enabled ? "setlinkstate1 on" : "setlinkstate1 off");
   } else {
-    c.text("modifyvm \"").value(vm_name).text("\" ");
+    c.text("modifyvm \"").value(names.vm_name).text("\" ");
     c.text(enabled ? "--cableconnected1 on " : "--cableconnected1 off ");
   }
   return vbm_popen(c, output, enabled ? "enable network" : "disable network", VBM_REQUIRED);
@@ -66,7 +66,7 @@ int VBOX_VM::set_cpu_cap(int percent) {
   std::string output;
   log_message("Setting CPU throttle for VM. (%d%%)", percent);
   VBM_COMMAND c("controlvm \"");
-  c.value(vm_name).text("\" ").text("cpuexecutioncap ").value(percent).text(" ");
+  c.value(names.vm_name).text("\" ").text("cpuexecutioncap ").value(percent).text(" ");
   return vbm_popen(c, output, "CPU throttle", VBM_REQUIRED);
 }
 
@@ -81,11 +81,11 @@ int VBOX_VM::set_network_throttle(int kilobytes) {
   // Bandwidth groups exist after VirtualBox 4.2.0; before, the adapter's speed is the limit.
   if (!is_virtualbox_newer_than(4, 2, 0)) {
     VBM_COMMAND c("modifyvm \"");
-    c.value(vm_name).text("\" ").text("--nicspeed1 ").value(kilobytes).text(" ");
+    c.value(names.vm_name).text("\" ").text("--nicspeed1 ").value(kilobytes).text(" ");
     return vbm_popen(c, output, "network throttle", VBM_REQUIRED);
   }
   VBM_COMMAND c("bandwidthctl \"");
-  c.value(vm_name).text("\" ").text("set \"").value(vm_name + "_net").text("\" ");
+  c.value(names.vm_name).text("\" ").text("set \"").value(names.vm_name + "_net").text("\" ");
   if (kilobytes) {
     c.text("--limit ").value(kilobytes).text("K ");
     return vbm_popen(c, output, "network throttle (set)", VBM_REQUIRED);

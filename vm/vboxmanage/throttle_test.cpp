@@ -26,19 +26,19 @@ TEST_F(ThrottleTest, NetworkAccessUsesTheLinkStateWhileTheVmRuns) {
   for (const auto& c : cases) {
     RULE_RUNNER runner;
     runner_ = runner;
-    vm_.online = c.online;
+    vm_.polled.online = c.online;
     EXPECT_EQ(vm_.set_network_access(c.enabled), 0);
     string want = c.command;
-    want.replace(want.find('N'), 1, vm_.vm_name);
+    want.replace(want.find('N'), 1, vm_.names.vm_name);
     EXPECT_EQ(runner_.argument_lists(), vector<string>{want});
-    EXPECT_EQ(vm_.network_suspended, !c.enabled);
+    EXPECT_EQ(vm_.polled.network_suspended, !c.enabled);
   }
 }
 
 TEST_F(ThrottleTest, NetworkSuspendedChangesEvenWhenVirtualBoxRefuses) {
   runner_.on("cableconnected1", vbox_error("0x80bb0007"));
   EXPECT_EQ(vm_.set_network_access(false), (int)0x80bb0007u);
-  EXPECT_TRUE(vm_.network_suspended);
+  EXPECT_TRUE(vm_.polled.network_suspended);
 }
 
 TEST_F(ThrottleTest, CpuCapAndNetworkThrottleByVersion) {
@@ -56,10 +56,10 @@ TEST_F(ThrottleTest, CpuCapAndNetworkThrottleByVersion) {
   for (const auto& c : cases) {
     RULE_RUNNER runner;
     runner_ = runner;
-    vm_.vbox_version = c.version;
+    vm_.install.vbox_version = c.version;
     EXPECT_EQ(vm_.set_network_throttle(c.kilobytes), 0);
     string want = c.command;
-    for (size_t at; (at = want.find('N')) != string::npos;) want.replace(at, 1, vm_.vm_name);
+    for (size_t at; (at = want.find('N')) != string::npos;) want.replace(at, 1, vm_.names.vm_name);
     EXPECT_EQ(runner_.argument_lists(), vector<string>{want}) << c.version << " " << c.kilobytes;
   }
 
@@ -67,7 +67,7 @@ TEST_F(ThrottleTest, CpuCapAndNetworkThrottleByVersion) {
   runner_ = runner;
   EXPECT_EQ(vm_.set_cpu_cap(40), 0);
   EXPECT_EQ(runner_.argument_lists(),
-            vector<string>{"controlvm|" + vm_.vm_name + "|cpuexecutioncap|40"});
+            vector<string>{"controlvm|" + vm_.names.vm_name + "|cpuexecutioncap|40"});
 }
 
 TEST_F(ThrottleTest, TrafficCountersSumEveryValue) {
@@ -84,7 +84,7 @@ TEST_F(ThrottleTest, TrafficCountersSumEveryValue) {
   EXPECT_EQ(vm_.read_bytes_received(received), 0);
   EXPECT_EQ(received, 0);
   EXPECT_EQ(runner_.argument_lists()[0],
-            "debugvm|" + vm_.vm_name + "|statistics|--pattern|/Devices/*/TransmitBytes");
+            "debugvm|" + vm_.names.vm_name + "|statistics|--pattern|/Devices/*/TransmitBytes");
 }
 
 TEST_F(ThrottleTest, FailedCounterReadKeepsThePreviousValue) {
@@ -117,15 +117,15 @@ TEST_F(ThrottleTest, CommandLinesAndLogLinesAreExact) {
   double bytes = 0;
   runner_.on("statistics", "<Counter c=\"7\" unit=\"bytes\" name=\"/Devices/e1000#0/X\"/>\n");
   LOG_SINK log_sink;
-  vm_.online = false;
+  vm_.polled.online = false;
   ASSERT_EQ(vm_.set_network_access(true), 0);
   ASSERT_EQ(vm_.set_network_access(false), 0);
-  vm_.online = true;
+  vm_.polled.online = true;
   ASSERT_EQ(vm_.set_network_access(false), 0);
   ASSERT_EQ(vm_.set_cpu_cap(40), 0);
   ASSERT_EQ(vm_.set_network_throttle(512), 0);
   ASSERT_EQ(vm_.set_network_throttle(0), 0);
-  vm_.vbox_version = "4.2.0";
+  vm_.install.vbox_version = "4.2.0";
   ASSERT_EQ(vm_.set_network_throttle(512), 0);
   ASSERT_EQ(vm_.read_bytes_sent(bytes), 0);
   ASSERT_EQ(vm_.read_bytes_received(bytes), 0);
@@ -144,7 +144,7 @@ TEST_F(ThrottleTest, CommandLinesAndLogLinesAreExact) {
   };
   vector<string> want;
   for (const char* line : lines) {
-    want.push_back(with_names(string("VBoxManage -q ") + line, vm_.vm_task_name, slot_));
+    want.push_back(with_names(string("VBoxManage -q ") + line, vm_.names.vm_task_name, slot_));
   }
   EXPECT_EQ(replayed_commands(), want);
 

@@ -122,17 +122,17 @@ class VmTest : public ::testing::Test {
 
     env_.use_runner(runner_);
     vm_.use_job(job_);
-    vm_.vbox_version = "7.2.20";
-    vm_.vm_task_name = "cirro_0123456789abcdef";
-    vm_.vm_name = vm_.vm_task_name;
-    vm_.vm_task_description = "task description";
+    vm_.install.vbox_version = "7.2.20";
+    vm_.names.vm_task_name = "cirro_0123456789abcdef";
+    vm_.names.vm_name = vm_.names.vm_task_name;
+    vm_.names.vm_task_description = "task description";
     vm_.cpu_count_text = "2";
     job_.os_name = "Linux26";
     job_.memory_size_mb = 1024;
-    vm_.disk_image_file = "vm_image.vdi";
-    vm_.iso_image_file = "vm_image.iso";
-    vm_.cache_disk_file = "vm_cache.vdi";
-    vm_.floppy_image_file = "vm_floppy.img";
+    vm_.names.disk_image_file = "vm_image.vdi";
+    vm_.names.iso_image_file = "vm_image.iso";
+    vm_.names.cache_disk_file = "vm_cache.vdi";
+    vm_.names.floppy_image_file = "vm_floppy.img";
   }
 
   /// Writes `text` to `path` (relative to the slot directory), creating the folders.
@@ -146,7 +146,7 @@ class VmTest : public ::testing::Test {
     out << text;
   }
 
-  std::string vm_log_path() const { return vm_.vm_task_name + "/Logs/VBox.log"; }
+  std::string vm_log_path() const { return vm_.names.vm_task_name + "/Logs/VBox.log"; }
 
   std::string slot_;
   RULE_RUNNER runner_;
