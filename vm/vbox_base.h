@@ -1,10 +1,11 @@
 // The VM controller: the one object between keldrun's main line and VirtualBox.
 //
 // VBOX_BASE reads the job description that the main line parsed and handed in (use_job), and
-// holds what keldrun knows about the VirtualBox installation, the names of the VM and its
-// media, the VM's last polled state and the VM process id. Every action on the VM is one of its
-// virtual operations. Those that do not depend on how VirtualBox is driven are implemented here; the
-// others are pure and implemented by vboxmanage::VBOX_VM through VBoxManage commands.
+// holds what keldrun knows in three records: the VirtualBox installation (`install`), the names
+// of the VM and its media (`names`) and the VM's last polled state and process (`polled`).
+// Every action on the VM is one of its virtual operations. Those that do not depend on how
+// VirtualBox is driven are implemented here; the others are pure and implemented by
+// vboxmanage::VBOX_VM through VBoxManage commands.
 //
 // Results of int operations: those of vm/vbox_results.h (0 success, a VirtualBox result
 // code, one of keldrun's own from -1000 down) or a negative code of support/errors.h.
@@ -106,59 +107,147 @@ class VBOX_BASE {
   void use_job(const VBOX_JOB& job) { job_ = &job; }
   const VBOX_JOB& job() const { return *job_; }
 
-  // The virtual operations, in slot order (slots 0 and 1 are the destructor).
-  virtual int prepare_environment() = 0;                             // 2
-  virtual int create_vm() = 0;                                       // 3
-  virtual int register_vm() = 0;                                     // 4
-  virtual int deregister_vm(bool delete_media) = 0;                  // 5
-  virtual int remove_stale_vm() = 0;                                 // 6
-  virtual int poll_state(bool log_state) = 0;                        // 7
-  virtual int start_vm() = 0;                                        // 8
-  virtual int stop_vm() = 0;                                         // 9  (saves the state)
-  virtual int poweroff_vm() = 0;                                     // 10
-  virtual int pause_vm() = 0;                                        // 11
-  virtual int resume_vm() = 0;                                       // 12
-  virtual int take_snapshot(double elapsed_time) = 0;                // 13
-  virtual int prune_snapshots(bool delete_all) = 0;                  // 14
-  virtual int restore_current_snapshot() = 0;                        // 15
-  virtual int run_vm(bool restore_snapshot);                         // 16
-  virtual void cleanup_vm();                                         // 17
-  virtual void report_hypervisor_logs(bool include_logs);            // 18
-  virtual void report_hypervisor_status() = 0;                       // 19
-  virtual void report_guest_log_entries();                           // 20
-  virtual int is_vm_registered() = 0;                                // 21
-  virtual bool check_system_ready(std::string& message) = 0;         // 22
-  virtual bool has_machine_configuration();                          // 23
-  virtual bool is_disk_registered() = 0;                             // 24
-  virtual bool has_vrdp_extpack() = 0;                               // 25
-  virtual bool log_shows_vtx_disabled();                             // 26
-  virtual bool log_shows_vtx_in_use();                               // 27
-  virtual bool log_shows_vtx_unsupported();                          // 28
-  virtual bool log_shows_powerup_failure();                          // 29
-  virtual bool log_shows_host_out_of_memory();                       // 30
-  virtual bool log_shows_guest_out_of_memory();                      // 31
-  virtual bool is_virtualbox_newer_than(int major, int minor, int patch);  // 32
-  virtual int find_guest_additions(std::string& path) = 0;           // 33
-  virtual bool slot_dir_path(std::string& path);                     // 34
-  virtual int find_default_interface(std::string& name) = 0;         // 35
-  virtual int read_bytes_sent(double& bytes) = 0;                    // 36
-  virtual int read_bytes_received(double& bytes) = 0;                // 37
-  virtual int read_vm_process_id() = 0;                              // 38
-  virtual int vm_exit_code(int& status) = 0;                         // 39
-  virtual double vm_cpu_time() = 0;                                  // 40
-  virtual int read_vboxsvc_log(std::string& text, bool tail, unsigned max_bytes);  // 41
-  virtual int read_vm_log(std::string& text, bool tail, unsigned max_bytes);       // 42
-  virtual int read_trace_log(std::string& text, bool tail, unsigned max_bytes);    // 43
-  virtual int read_startup_log(std::string& text, bool tail, unsigned max_bytes);  // 44
-  virtual int set_network_access(bool enabled) = 0;                  // 45
-  virtual int set_cpu_cap(int percent) = 0;                          // 46
-  virtual int set_network_throttle(int kilobytes) = 0;               // 47
-  virtual int read_floppy(std::string& data);                        // 48
-  virtual int write_floppy(std::string& data);                       // 49
-  virtual void lower_vm_priority() = 0;                              // 50
-  virtual void reset_vm_priority() = 0;                              // 51
-  virtual int launch_service_process();                              // 52
-  virtual int launch_vm_process();                                   // 53
+  // The virtual operations, in their historical order. "VirtualBox" below means: through
+  // vbm_popen, with its retries; a result is 0 or a code of the file comment above.
+
+  // ---- The installation and the host ----------------------------------------------------
+  /// Finds VirtualBox: fills `install` (home, version and banner, guest additions ISO, the
+  /// scratch folder from the init data), puts VBoxManage's folder first on PATH and sets
+  /// VBOX_USER_HOME for a sandboxed client. Fails only when the version query fails.
+  virtual int prepare_environment() = 0;
+
+  // ---- The VM's life: make, register, remove --------------------------------------------
+  /// Makes and registers the task's VM from job(), `names`, `cpu_count_text` and the host
+  /// facts, and sets `names.vm_name`, `floppy`, `pf_host_port` (when 0 and the job forwards a
+  /// guest port) and `remote_desktop_host_port`. Needs prepare_environment and the main line's
+  /// names. The result of the first required step that failed; no roll-back (create_vm_whole).
+  virtual int create_vm() = 0;
+  /// Registers the configuration file that the slot's VM folder holds; sets `names.vm_name`.
+  virtual int register_vm() = 0;
+  /// Removes the VM from VirtualBox as far as it can: snapshots, bandwidth group, controllers,
+  /// the machine, then its media (closed, and deleted when `delete_media`). Always 0.
+  virtual int deregister_vm(bool delete_media) = 0;
+  /// A VM of an earlier run that VirtualBox still knows by the task's disk: deregistered. Fails
+  /// only when VirtualBox cannot describe the disk.
+  virtual int remove_stale_vm() = 0;
+
+  // ---- Run control and the polled state --------------------------------------------------
+  /// Asks VirtualBox for the VM's state and snapshot and refreshes `polled` (flags, vm_state,
+  /// current_snapshot_name), the log tail and the guest's log entries; `log_state` logs a VM
+  /// found off. A state VirtualBox does not give: ERR_EXEC, the flags as they were;
+  /// ERR_VBM_INTERRUPTED when the interruption test cut the query short.
+  virtual int poll_state(bool log_state) = 0;
+  /// Starts the registered VM (headless unless `headless` is false) and waits up to 46 s for
+  /// its process id (`polled.vm_pid`, `vm_pid_known`); ERR_TIMEOUT when none came.
+  virtual int start_vm() = 0;
+  /// Saves the VM's state and stops it; kills its process when it is still on after 300 s.
+  virtual int stop_vm() = 0;
+  /// Powers the VM off (nothing to do when `polled.online` is false: 0); kills its process
+  /// when it is still on after 300 s.
+  virtual int poweroff_vm() = 0;
+  /// Pauses the VM (its priority reset first); sets `polled.suspended` on success.
+  virtual int pause_vm() = 0;
+  /// Resumes the VM (its priority lowered first); clears `polled.suspended` on success.
+  virtual int resume_vm() = 0;
+
+  // ---- Snapshots ------------------------------------------------------------------------
+  /// Takes the snapshot "cirro_<whole seconds of elapsed_time>" and prunes the older ones;
+  /// 0 without a command when the job disables automatic checkpoints.
+  virtual int take_snapshot(double elapsed_time) = 0;
+  /// Deletes every snapshot but the current one (every one, quietly, when `delete_all`); stops
+  /// at the first deletion that fails. A VM without snapshots: 0.
+  virtual int prune_snapshots(bool delete_all) = 0;
+  /// Goes back to the VM's current snapshot (the VM must be off); 0 when it has none, or when
+  /// the job disables automatic checkpoints.
+  virtual int restore_current_snapshot() = 0;
+
+  // ---- The run sequence (vbox_base_run.cpp) ---------------------------------------------
+  /// Brings the task's VM up: removes a VM left half made, registers or creates it, powers off
+  /// one left running, goes back to its snapshot (`restore_snapshot` or a snapshot it holds),
+  /// then starts it unless the stop test answers true. 0 once started; ERR_FOPEN after the
+  /// registration in register-only mode; ERR_VBOX_STOP_REQUESTED; else the failing step's.
+  virtual int run_vm(bool restore_snapshot);
+  /// Powers the VM off (asking VirtualBox first when it was never seen online) and
+  /// deregisters it with its media deleted.
+  virtual void cleanup_vm();
+
+  // ---- Logs and diagnosis (vm_logs.cpp) ---------------------------------------------------
+  /// Writes to standard error the last 8 KiB of VBoxSVC.log, the VM's log, its start-up log
+  /// and the trace log when `include_logs`, and the VM process's exit status when it has one.
+  virtual void report_hypervisor_logs(bool include_logs);
+  /// Nothing for VBoxManage.
+  virtual void report_hypervisor_status() = 0;
+  /// Relays the guest's new log lines found in `polled.vm_log` (those after
+  /// `polled.last_guest_log_time`) while the VM process is known.
+  virtual void report_guest_log_entries();
+
+  // ---- What VirtualBox and the slot hold -------------------------------------------------
+  /// 0: VirtualBox knows the task's VM; ERR_NOT_FOUND: it does not; else its failing result
+  /// (neither answer: logged).
+  virtual int is_vm_registered() = 0;
+  /// Whether VirtualBox answers and the host can run a VM ("list hostinfo"); when not,
+  /// `message` says why for the client.
+  virtual bool check_system_ready(std::string& message) = 0;
+  /// Whether the slot's VM folder holds the task's configuration file.
+  virtual bool has_machine_configuration();
+  /// Whether VirtualBox knows the task's disk (or, with ISO contextualisation, its cache disk).
+  virtual bool is_disk_registered() = 0;
+  /// Whether the remote-desktop extension pack is installed.
+  virtual bool has_vrdp_extpack() = 0;
+  /// Whether `polled.vm_log` shows the failure of each name (VT-x or AMD-V disabled, in use,
+  /// unsupported; power-up failed; host or guest out of memory). No process is run.
+  virtual bool log_shows_vtx_disabled();
+  virtual bool log_shows_vtx_in_use();
+  virtual bool log_shows_vtx_unsupported();
+  virtual bool log_shows_powerup_failure();
+  virtual bool log_shows_host_out_of_memory();
+  virtual bool log_shows_guest_out_of_memory();
+  /// Whether `install.vbox_version` is strictly newer; false when it is no "a.b.c".
+  virtual bool is_virtualbox_newer_than(int major, int minor, int patch);
+  /// The guest additions ISO that VirtualBox names, when that file exists; else ERR_NOT_FOUND
+  /// (`path` emptied when the named file is missing).
+  virtual int find_guest_additions(std::string& path) = 0;
+  /// The working directory, which is the slot directory; false when it cannot be read.
+  virtual bool slot_dir_path(std::string& path);
+  /// The host's first bridgeable interface; ERR_NOT_FOUND when VirtualBox lists none.
+  virtual int find_default_interface(std::string& name) = 0;
+
+  // ---- Figures of the VM -------------------------------------------------------------------
+  /// The bytes the VM's network adapter has sent / received so far (VirtualBox's counters).
+  virtual int read_bytes_sent(double& bytes) = 0;
+  virtual int read_bytes_received(double& bytes) = 0;
+  /// Reads the VM process id from the VM's log into `polled.vm_pid`; ERR_NOT_FOUND without one.
+  virtual int read_vm_process_id() = 0;
+  /// The VM process's wait status when the system has one (else 0), without blocking; 0.
+  virtual int vm_exit_code(int& status) = 0;
+  /// The VM process tree's CPU seconds, never less than before (`polled.current_cpu_time`).
+  virtual double vm_cpu_time() = 0;
+  /// Reads VBoxSVC.log, the VM's log, its trace log or its start-up log into `text`: the
+  /// last `max_bytes` with `tail` (from the first whole line), else all of it. 0; a missing
+  /// file leaves `text` alone and gives 0, the trace log ERR_NOT_FOUND.
+  virtual int read_vboxsvc_log(std::string& text, bool tail, unsigned max_bytes);
+  virtual int read_vm_log(std::string& text, bool tail, unsigned max_bytes);
+  virtual int read_trace_log(std::string& text, bool tail, unsigned max_bytes);
+  virtual int read_startup_log(std::string& text, bool tail, unsigned max_bytes);
+
+  // ---- Throttles, the floppy channel, priority ---------------------------------------------
+  /// Connects or disconnects the VM's network cable; `polled.network_suspended` follows the
+  /// wish, also when VirtualBox refuses.
+  virtual int set_network_access(bool enabled) = 0;
+  /// Caps the VM's CPU use at `percent` (1 to 100).
+  virtual int set_cpu_cap(int percent) = 0;
+  /// Limits the VM's network to `kilobytes` per second (0: no limit).
+  virtual int set_network_throttle(int kilobytes) = 0;
+  /// Receives / sends through the guest floppy channel: 0; 1 (nothing done) without the job's
+  /// enable_floppyio or without a channel.
+  virtual int read_floppy(std::string& data);
+  virtual int write_floppy(std::string& data);
+  /// Sets the VM process's scheduling priority to 10 / back to 0; nothing without a process id.
+  virtual void lower_vm_priority() = 0;
+  virtual void reset_vm_priority() = 0;
+  /// Not used on this platform (the VM is started through VBoxManage): ERR_EXEC.
+  virtual int launch_service_process();
+  virtual int launch_vm_process();
 
   /// create_vm, all or nothing: what a failed step leaves is removed again, and the VM counts
   /// as made (a slot file records it) only once its last step succeeded.
