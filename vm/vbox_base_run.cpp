@@ -40,66 +40,76 @@ int VBOX_BASE::create_vm_whole() {
   return 0;
 }
 
-int VBOX_BASE::run_vm(bool restore_snapshot) {
-  bool created = false;  // a VM made in this run has no snapshot to go back to
-  int rc = is_vm_registered();
-  if ((rc == 0 || (rc == ERR_NOT_FOUND && has_machine_configuration())) &&
-      !creation_recorded(names.vm_task_name)) {
-    // An earlier run was killed, or failed, before the VM was whole: made again from scratch.
-    log_message("The VM was left half made by an earlier run; removing it to create it again.");
-    if (rc == ERR_NOT_FOUND) register_vm();
-    remove_half_made_vm();
-    rc = ERR_NOT_FOUND;
-    // A settings file left in the VM's folder of the slot would stop the new createvm; the
-    // VM is no longer registered, so nothing refers to it any more.
-    std::string slot;
-    slot_dir_path(slot);
-    std::string settings = slot + "/" + names.vm_task_name + "/" + names.vm_task_name + ".vbox";
-    unlink(settings.c_str());
-    unlink((settings + "-prev").c_str());
-  }
-  if (rc == ERR_NOT_FOUND) {
-    if (has_machine_configuration()) {
-      rc = register_vm();
-      if (rc) return rc;
-    } else {
-      // A disk that VirtualBox still knows belongs to a VM of an interrupted earlier run.
-      if (is_disk_registered()) {
-        rc = remove_stale_vm();
-        if (rc) return rc;
-      }
-      rc = create_vm_whole();
-      if (rc) return rc;
-      created = true;
-    }
-  } else if (rc) {
-    // VirtualBox answered neither "registered" nor "not registered": creating a VM now could
-    // build a second one beside a VM that exists, and starting one could start nothing.
-    return rc;
-  }
+namespace {
 
-  if (register_only) return ERR_FOPEN;
+// A VM that VirtualBox knows (or whose settings file lies in the slot) but that no run recorded
+// as made was left half made by an earlier run that was killed or failed: it is removed, so
+// that it is made again from scratch. `registered` is what is_vm_registered answered; the
+// result is what to go on with.
+int remove_vm_left_half_made(VBOX_BASE& vm, int registered) {
+  const std::string& task = vm.names.vm_task_name;
+  bool known = registered == 0 || (registered == ERR_NOT_FOUND && vm.has_machine_configuration());
+  if (!known || creation_recorded(task)) return registered;
+  log_message("The VM was left half made by an earlier run; removing it to create it again.");
+  if (registered == ERR_NOT_FOUND) vm.register_vm();
+  vm.remove_half_made_vm();
+  // A settings file left in the VM's folder of the slot would stop the new createvm; the
+  // VM is no longer registered, so nothing refers to it any more.
+  std::string slot;
+  vm.slot_dir_path(slot);
+  std::string settings = slot + "/" + task + "/" + task + ".vbox";
+  unlink(settings.c_str());
+  unlink((settings + "-prev").c_str());
+  return ERR_NOT_FOUND;
+}
 
-  names.vm_name = names.vm_task_name;
-
-  // A VM left running by an earlier run must be off before its snapshot can be restored.
-  poll_state(false);
-  // A VM stuck in guru meditation is not online, but its process still holds the session.
-  if (polled.online || polled.vm_state == "gurumeditation") {
-    if (poweroff_vm()) return ERR_NOT_EXITED;
-  }
-
-  // A snapshot that the VM holds is the last checkpoint even when the checkpoint file was not
-  // rewritten after it (the process was killed in between): its work is not thrown away.
-  if ((restore_snapshot && !created) || !polled.current_snapshot_name.empty()) {
-    rc = restore_current_snapshot();
+// A VM that VirtualBox does not know is registered from its settings file, or made. `created`
+// tells whether it was made in this run (it then has no snapshot to go back to).
+int register_or_create(VBOX_BASE& vm, int registered, bool& created) {
+  created = false;
+  if (registered == 0) return 0;
+  // VirtualBox answered neither "registered" nor "not registered": creating a VM now could
+  // build a second one beside a VM that exists, and starting one could start nothing.
+  if (registered != ERR_NOT_FOUND) return registered;
+  if (vm.has_machine_configuration()) return vm.register_vm();
+  // A disk that VirtualBox still knows belongs to a VM of an interrupted earlier run.
+  if (vm.is_disk_registered()) {
+    int rc = vm.remove_stale_vm();
     if (rc) return rc;
   }
+  int rc = vm.create_vm_whole();
+  created = rc == 0;
+  return rc;
+}
 
+// A VM left running by an earlier run is powered off, then taken back to its snapshot.
+int return_to_snapshot(VBOX_BASE& vm, bool restore_snapshot) {
+  vm.poll_state(false);
+  // A VM stuck in guru meditation is not online, but its process still holds the session.
+  if (vm.polled.online || vm.polled.vm_state == "gurumeditation") {
+    if (vm.poweroff_vm()) return ERR_NOT_EXITED;
+  }
+  // A snapshot that the VM holds is the last checkpoint even when the checkpoint file was not
+  // rewritten after it (the process was killed in between): its work is not thrown away.
+  if (restore_snapshot || !vm.polled.current_snapshot_name.empty()) {
+    return vm.restore_current_snapshot();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int VBOX_BASE::run_vm(bool restore_snapshot) {
+  bool created = false;
+  int rc = register_or_create(*this, remove_vm_left_half_made(*this, is_vm_registered()), created);
+  if (rc) return rc;
+  if (register_only) return ERR_FOPEN;
+  names.vm_name = names.vm_task_name;
+  rc = return_to_snapshot(*this, restore_snapshot && !created);
+  if (rc) return rc;
   // The client may have asked to stop while the VM was made ready (a creation takes minutes):
   // the VM, whole now, is kept for the next run, and nothing is started.
   if (stop_requested_ && stop_requested_()) return ERR_VBOX_STOP_REQUESTED;
-
   return start_vm();
 }
 
