@@ -189,17 +189,24 @@ std::optional<ENDING> WRAPPER::follow_abort() {
   return ending(END::ABORT);
 }
 
+// The facts of a guest's trigger file: its message goes to the client, to be shown to the
+// user, only when the guest asks for the notice.
+static ENDING_FACTS guest_message_facts(bool notice, const std::string& message) {
+  ENDING_FACTS facts;
+  facts.has_text = notice;
+  facts.text = message;
+  facts.notice = notice;
+  return facts;
+}
+
 std::optional<ENDING> WRAPPER::follow_completion_file() {
   if (!reports.completion_file_present()) return std::nullopt;
   log_message("VM Completion File Detected.");
   reports.read_completion_file(trigger_exit_code, trigger_notice, trigger_message);
   std::string message = without_trailing_line_ends(trigger_message);
   if (!trigger_message.empty()) log_message("VM Completion Message: %s.", message.c_str());
-  ENDING_FACTS facts;
+  ENDING_FACTS facts = guest_message_facts(trigger_notice, message);
   facts.number = trigger_exit_code;
-  facts.has_text = trigger_notice;
-  facts.text = message;
-  facts.notice = trigger_notice;
   return ending(END::GUEST_COMPLETED, facts);
 }
 
@@ -210,11 +217,8 @@ std::optional<ENDING> WRAPPER::follow_temporary_exit_file() {
   std::string message = without_trailing_line_ends(trigger_message);
   if (!trigger_message.empty()) log_message("VM Temporary Exit Message: %s.", message.c_str());
   reports.delete_temporary_exit_file();
-  ENDING_FACTS facts;
+  ENDING_FACTS facts = guest_message_facts(trigger_notice, message);
   facts.delay = temporary_exit_delay;
-  facts.has_text = trigger_notice;
-  facts.text = message;
-  facts.notice = trigger_notice;
   return ending(END::GUEST_TEMPORARY_EXIT, facts);
 }
 
