@@ -106,11 +106,9 @@ void WRAPPER::install_interruption_test() {
 }
 
 bool WRAPPER::client_needs_us() {
-  // Asked about ten times a second while a command runs; the runtime itself reads the client's
-  // channels only once a second.
-  if (!acting_on_request_) runtime_.read_client_messages();
-  RUNTIME_STATUS& status = runtime_.status();
-  return !acting_on_request_ && (status.quit_request || status.no_heartbeat || status.abort_request);
+  // Asked about ten times a second while a command runs; once the loop acts on a request, the
+  // commands it runs for it are waited for.
+  return !acting_on_request_ && client_wants_to_stop();
 }
 
 bool WRAPPER::loop_iteration() {
