@@ -215,6 +215,7 @@ TEST(LiveProcesses, TerminatingOneChildWaitsForItsEnd) {
   struct ShortClock : Clock {
     int sleeps = 0;
     double now() override { return 0; }
+    double monotonic() override { return 0; }
     void sleep(double) override { ++sleeps; usleep(50 * 1000); }
   } clock;
   terminate_descendants(child, clock);

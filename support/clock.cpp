@@ -7,6 +7,7 @@ namespace {
 class SYSTEM_CLOCK : public Clock {
  public:
   double now() override { return now_seconds(); }
+  double monotonic() override { return monotonic_seconds(); }
   void sleep(double seconds) override { sleep_seconds(seconds); }
 };
 

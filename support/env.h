@@ -1,4 +1,4 @@
-// keldrun's one seam to the outside: the clock, sleeping and running a program. main makes
+// keldrun's one seam to the outside: the clocks, sleeping and running a program. main makes
 // one ENV from the real parts and hands it down to the main line, the VM controller and the
 // runtime; tests hand in a FAKE_ENV (support/fake_env.h) and script both parts.
 #pragma once
@@ -15,8 +15,13 @@ class ENV {
 
   /// Wall-clock time in seconds since the epoch.
   double now() { return clock_->now(); }
-  /// Returns after at least about `seconds` (a fake clock just advances).
+  /// Seconds on the monotonic clock, which every wait, deadline and interval reads (see
+  /// Clock::monotonic).
+  double monotonic() { return clock_->monotonic(); }
+  /// Returns after at least about `seconds` of monotonic time (a fake clock just advances).
   void sleep(double seconds) { clock_->sleep(seconds); }
+  /// Returns once the monotonic clock has reached `deadline` (see Clock::deadline_after).
+  void sleep_until(double deadline) { clock_->sleep_until(deadline); }
   /// Runs one program (see PROCESS_RUNNER::run).
   void run(PROCESS_RUN& run) { runner_->run(run); }
 

@@ -9,22 +9,33 @@
 
 #include "support/env.h"
 
-/// A clock for tests: time moves only when sleep() or advance() is called.
+/// A clock for tests: time moves only when sleep() or advance() is called, and then both the
+/// wall clock and the monotonic clock move together. step_wall() sets the wall clock alone, as
+/// a time service or a user does. The two start far apart, so that code that mixes them up
+/// shows it at once.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(double start = 1000000.0) : now_(start) {}
   double now() override { return now_; }
+  double monotonic() override { return monotonic_; }
   void sleep(double seconds) override {
-    if (seconds > 0) now_ += seconds;
+    if (seconds > 0) advance(seconds);
     total_slept_ += seconds > 0 ? seconds : 0;
     ++sleeps_;
   }
-  void advance(double seconds) { now_ += seconds; }
+  /// Time passes without anyone sleeping.
+  void advance(double seconds) {
+    now_ += seconds;
+    monotonic_ += seconds;
+  }
+  /// The wall clock is set forward (or back, when negative); no time passes.
+  void step_wall(double seconds) { now_ += seconds; }
   double total_slept() const { return total_slept_; }
   int sleeps() const { return sleeps_; }
 
  private:
   double now_;
+  double monotonic_ = 5000.0;
   double total_slept_ = 0;
   int sleeps_ = 0;
 };

@@ -29,6 +29,51 @@ TEST(FakeEnv, TimeMovesOnlyWhenSomethingSleepsOrTheTestAdvancesIt) {
   EXPECT_EQ(&env.clock(), &env.fake_clock) << "ENV's clock part is the fake one";
 }
 
+TEST(FakeEnv, TheMonotonicClockMovesWithTheWallClockButNotWhenItIsSet) {
+  FAKE_ENV env;
+  ENV& seam = env;
+  double wall = seam.now(), mono = seam.monotonic();
+  EXPECT_GT(wall - mono, 1000) << "the two clocks start apart, so a mix-up shows";
+  seam.sleep(3);
+  env.fake_clock.advance(2);
+  EXPECT_DOUBLE_EQ(seam.now() - wall, 5);
+  EXPECT_DOUBLE_EQ(seam.monotonic() - mono, 5);
+
+  env.fake_clock.step_wall(-3600);  // the wall clock set back an hour
+  env.fake_clock.step_wall(7200);   // and forward two
+  EXPECT_DOUBLE_EQ(seam.now() - wall, 3605);
+  EXPECT_DOUBLE_EQ(seam.monotonic() - mono, 5) << "setting the wall clock passes no time";
+  EXPECT_EQ(env.fake_clock.sleeps(), 1);
+}
+
+TEST(FakeEnv, DeadlinesAndSleepUntilRunOnTheMonotonicClock) {
+  FAKE_ENV env;
+  Clock& clock = env.clock();
+  double deadline = clock.deadline_after(10);
+  EXPECT_DOUBLE_EQ(clock.seconds_left(deadline), 10);
+  env.fake_clock.step_wall(-86400);
+  env.fake_clock.step_wall(2 * 86400);
+  EXPECT_FALSE(clock.deadline_passed(deadline)) << "a wall step neither ends nor stretches it";
+  EXPECT_DOUBLE_EQ(clock.seconds_left(deadline), 10);
+
+  env.sleep_until(deadline);
+  EXPECT_TRUE(clock.deadline_passed(deadline));
+  EXPECT_DOUBLE_EQ(env.fake_clock.total_slept(), 10) << "it sleeps what is left, no more";
+  env.sleep_until(deadline - 5);  // passed: returns at once
+  EXPECT_EQ(env.fake_clock.sleeps(), 1);
+  EXPECT_DOUBLE_EQ(clock.seconds_left(deadline), 0);
+}
+
+TEST(SystemClock, TheMonotonicClockMovesOnWhileTheProcessSleeps) {
+  Clock& clock = system_clock();
+  double before = clock.monotonic();
+  double deadline = clock.deadline_after(0.05);
+  clock.sleep_until(deadline);
+  EXPECT_TRUE(clock.deadline_passed(deadline));
+  EXPECT_GE(clock.monotonic() - before, 0.05 - 1e-6);
+  EXPECT_LT(clock.monotonic() - before, 1.0);
+}
+
 TEST(FakeEnv, RunsTakeTheScriptedRepliesInTurnAndTheLastRepeats) {
   FAKE_ENV env;
   PROCESS_RUN unscripted = run_through(env, {"VBoxManage", "-q", "list", "vms"});

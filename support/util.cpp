@@ -26,16 +26,25 @@ double now_seconds() {
   return (double)tv.tv_sec + (double)tv.tv_usec / 1e6;
 }
 
+double monotonic_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
 void sleep_seconds(double seconds) {
-  double end = now_seconds() + seconds - 0.01;
-  double left = end - now_seconds();
-  while (left > 0) {
-    if (left >= 1) {
-      sleep((unsigned int)left);
-    } else {
-      usleep((useconds_t)std::fmod(left * 1000000.0, 1000000.0));
-    }
-    left = end - now_seconds();
+  if (!(seconds > 0)) return;
+  struct timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  double whole = std::floor(seconds);
+  end.tv_sec += (time_t)whole;
+  end.tv_nsec += (long)((seconds - whole) * 1e9);
+  if (end.tv_nsec >= 1000000000L) {
+    end.tv_sec += 1;
+    end.tv_nsec -= 1000000000L;
+  }
+  // An absolute end on the monotonic clock: a signal resumes the same wait, not a new one.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
   }
 }
 

@@ -1,4 +1,4 @@
-// Small utilities shared by every subsystem: wall-clock time and sleeping, a time-stamp
+// Small utilities shared by every subsystem: wall-clock and monotonic time and sleeping, a time-stamp
 // format for messages, bounded string copies, whitespace stripping, process existence and
 // killing, a free TCP port, and an MD5 digest.
 #pragma once
@@ -9,8 +9,12 @@
 /// Wall-clock time in seconds since the epoch, with microseconds (gettimeofday).
 double now_seconds();
 
-/// Returns after at least about `seconds` (ends 10 ms early at most). A signal only shortens
-/// one step of the wait, never the whole wait.
+/// Seconds since an arbitrary start on the monotonic clock (CLOCK_MONOTONIC): never steps when
+/// the wall clock is set.
+double monotonic_seconds();
+
+/// Returns after at least `seconds` of monotonic time; setting the wall clock meanwhile changes
+/// nothing. A signal does not shorten the wait.
 void sleep_seconds(double seconds);
 
 /// Local time formatted "%d-%b-%Y %H:%M:%S"; a time of exactly 0 gives "---". Points into a

@@ -121,19 +121,20 @@ TEST(SleepSeconds, SurvivesASignal) {
   it.it_interval.tv_usec = 100000;
   setitimer(ITIMER_REAL, &it, nullptr);
 
-  double start = now_seconds();
+  double start = monotonic_seconds();
   sleep_seconds(0.5);
-  double took = now_seconds() - start;
+  double took = monotonic_seconds() - start;
 
   memset(&it, 0, sizeof it);
   setitimer(ITIMER_REAL, &it, nullptr);
   sigaction(SIGALRM, &old, nullptr);
-  EXPECT_GE(took, 0.48);
+  EXPECT_GE(took, 0.5 - 1e-6) << "the whole wait, not one step of it";
   EXPECT_LT(took, 1.5);
 
-  start = now_seconds();
+  start = monotonic_seconds();
   sleep_seconds(0);
-  EXPECT_LT(now_seconds() - start, 0.05);
+  sleep_seconds(-3);
+  EXPECT_LT(monotonic_seconds() - start, 0.05);
 }
 
 TEST(Md5Hex, Rfc1321Vectors) {

@@ -24,6 +24,7 @@ using std::vector;
 class QUICK_CLOCK : public Clock {
  public:
   double now() override { return now_; }
+  double monotonic() override { return now_ - 1990000.0; }
   void sleep(double seconds) override {
     if (seconds <= 0) return;
     now_ += seconds;

@@ -529,10 +529,10 @@ bool wait_before_retry(Clock& clock, double seconds, const std::function<bool()>
     clock.sleep(seconds);
     return true;
   }
-  double until = clock.now() + seconds;
+  double until = clock.deadline_after(seconds);
   for (;;) {
     if ((*interrupted)()) return false;
-    double left = until - clock.now();
+    double left = clock.seconds_left(until);
     if (left <= 0) return true;
     clock.sleep(left < 0.25 ? left : 0.25);
   }
@@ -579,12 +579,12 @@ int vbm_popen(VBM_PROCESS_RUNNER& runner, Clock& clock, const VBM_OPTIONS& optio
     // Right after a stop VirtualBox may keep the VM's session lock for a while: a command that
     // needs the lock waits it out.
     bool lock_wait = result == VBOX_E_INVALID_OBJECT_STATE_BUSY && !query &&
-                     options.lock_wait_until > 0 && clock.now() < options.lock_wait_until;
+                     options.lock_wait_until > 0 && !clock.deadline_passed(options.lock_wait_until);
     if (retry_count > 4 && !lock_wait) break;
     if (retry_count > 4 && !lock_wait_logged) {
       log_message("The VM's session is still locked; waiting up to %d more seconds for "
                   "VirtualBox to release it.",
-                  (int)(options.lock_wait_until - clock.now() + 0.5));
+                  (int)(clock.seconds_left(options.lock_wait_until) + 0.5));
       lock_wait_logged = true;
     }
     if (retry_delay > 16) retry_delay = 16;

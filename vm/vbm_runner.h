@@ -169,9 +169,10 @@ struct VBM_OPTIONS {
   VBM_DEADLINES deadlines;
   /// Asked while a query runs or waits for its next try; true ends it (ERR_VBM_INTERRUPTED).
   std::function<bool()> interrupted;
-  /// Clock time until which a session lock (0x80BB0007) of a command other than a query is
-  /// retried beyond the usual six runs, at most 16 s apart: VirtualBox releases the lock of a
-  /// VM a moment after it stopped, sometimes minutes. 0: no such wait.
+  /// Monotonic time (Clock::deadline_after) until which a session lock (0x80BB0007) of a
+  /// command other than a query is retried beyond the usual six runs, at most 16 s apart:
+  /// VirtualBox releases the lock of a VM a moment after it stopped, sometimes minutes. 0: no
+  /// such wait.
   double lock_wait_until = 0;
 };
 

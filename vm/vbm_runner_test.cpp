@@ -552,7 +552,7 @@ TEST_F(VbmPopenTest, ProgramThatCannotStartGivesFopenError) {
 TEST_F(VbmPopenTest, SessionLockIsWaitedOutUntilTheReleaseTimeForCommandsThatNeedIt) {
   struct Case {
     const char* command;
-    double wait;       // lock_wait_until - now
+    double wait;       // lock_wait_until - monotonic time
     size_t free_after; // runs that meet the lock before it is free (0: never free)
     unsigned int result;
     size_t runs;
@@ -573,7 +573,7 @@ TEST_F(VbmPopenTest, SessionLockIsWaitedOutUntilTheReleaseTimeForCommandsThatNee
     runner.prints("ok\n");
     RecordingClock clock;
     VBM_OPTIONS options;
-    if (c.wait > 0) options.lock_wait_until = clock.now() + c.wait;
+    if (c.wait > 0) options.lock_wait_until = clock.deadline_after(c.wait);
     VBM_OUTPUT output;
     LOG_SINK log_sink;
     int rc = vbm_popen(runner, clock, options, VBM_COMMAND(c.command), output, "x", VBM_POLL);

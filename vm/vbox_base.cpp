@@ -47,7 +47,7 @@ int VBOX_BASE::vbm_popen(const VBM_COMMAND& command, std::string& output, const 
 }
 
 void VBOX_BASE::expect_session_release(double seconds) {
-  double until = env_.now() + seconds;
+  double until = env_.clock().deadline_after(seconds);
   if (until > options_.lock_wait_until) options_.lock_wait_until = until;
 }
 
