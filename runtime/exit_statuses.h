@@ -25,3 +25,9 @@ constexpr int STATUS_VTX_DISABLED = -148;
 constexpr int STATUS_VTX_UNSUPPORTED = -178;
 /// The VM went off before coming online without a recognised cause.
 constexpr int STATUS_VM_DID_NOT_COME_UP = -148;
+/// This run could not carry out its ending: the slot cannot be written (its lock file cannot
+/// be opened), or the marker file of a finish or a temporary exit could not be written (a
+/// full disk, a read-only slot). No marker is left, so the client counts a failed run, not a
+/// finished task, and starts the task again; its VM and files stay as they were, and the next
+/// run takes the ending up again. The value is ERR_OPEN's (-121; 135 as a process status).
+constexpr int STATUS_RUN_FAILED = -121;

@@ -1,6 +1,7 @@
 #include "runtime/finish.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "runtime/exit_statuses.h"
 #include "runtime/procinfo.h"
@@ -148,9 +150,30 @@ void output_file_name(char* out, const char* dir, const char* base, const char* 
   append_string_bounded(out, ext, kPathSize);
 }
 
+// A marker file is whole or absent: written to a temporary file, checked, synced and renamed
+// into place. A full disk or a read-only slot is said on standard error.
+int write_marker(const char* name, const std::string& text) {
+  int rc = replace_file_durably(name, text);
+  if (rc) {
+    char buf[256];
+    fprintf(stderr, "%s Can't write %s (%d: %s)\n", log_prefix(buf, sizeof buf), name, rc,
+            error_text(rc));
+  }
+  return rc;
+}
+
+// Standard error is moved onto the file only once the file is open: a redirection that
+// fails leaves it where it was, so that what follows (the slot that cannot be written) is
+// still said somewhere.
 bool reopen_stderr(const char* mode) {
-  if (!freopen(g_diag.stderr_txt, mode, stderr)) return false;
-  setvbuf(stderr, nullptr, _IONBF, 0);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+  int fd = open(g_diag.stderr_txt, flags, 0644);
+  if (fd < 0) return false;
+  fflush(stderr);
+  bool moved = dup2(fd, STDERR_FILENO) == STDERR_FILENO;
+  close(fd);
+  if (!moved) return false;
+  clearerr(stderr);  // stderr itself stays unbuffered, as it starts
   g_diag.stderr_redirected = true;
   return true;
 }
@@ -176,24 +199,27 @@ void cirro_finish_with_message(int status, const char* message, bool notice) {
   runtime_clock().sleep(2);
   runtime_state.timer_done = true;
   if (runtime_state.options.owns_slot) {
-    if (FILE* f = fopen(CIRRO_FINISH_CALLED_FILE, "w")) {
-      fprintf(f, "%d\n", status);
-      if (message) fprintf(f, "%s\n%s\n", message, notice ? "notice" : "");
-      fclose(f);
+    std::string text = std::to_string(status) + "\n";
+    if (message) text += std::string(message) + "\n" + (notice ? "notice" : "") + "\n";
+    if (write_marker(CIRRO_FINISH_CALLED_FILE, text)) {
+      // No marker is better than a torn one, but without it the client would take the
+      // process's status for the task's: the run ends as one that failed, and the next run
+      // of the task finds its ending again.
+      fprintf(stderr, "%s The task's ending (%d) is not recorded; this run ends with %d\n",
+              log_prefix(buf, sizeof buf), status, STATUS_RUN_FAILED);
+      exit_runtime(STATUS_RUN_FAILED);
     }
   }
   exit_runtime(status);
 }
 
 int cirro_temporary_exit(int delay, const char* reason, bool notice) {
-  FILE* f = fopen(CIRRO_TEMPORARY_EXIT_FILE, "w");
-  if (!f) return ERR_FOPEN;
-  fprintf(f, "%d\n", delay);
+  std::string text = std::to_string(delay) + "\n";
   if (reason) {
-    fprintf(f, "%s\n", reason);
-    if (notice) fprintf(f, "notice\n");
+    text += std::string(reason) + "\n";
+    if (notice) text += "notice\n";
   }
-  fclose(f);
+  if (write_marker(CIRRO_TEMPORARY_EXIT_FILE, text)) return ERR_FOPEN;
   exit_runtime(0);
 }
 

@@ -27,9 +27,11 @@ constexpr const char* CIRRO_TEMPORARY_EXIT_FILE = "cirro_temporary_exit";
 /// cirro_finish_with_message(status, nullptr, false).
 [[noreturn]] void cirro_finish(int status);
 /// Fraction done 1, last automatic status (2 s), "cirro_finish_called" (owns_slot), exit.
+/// The marker is written whole (temporary file, checked, synced, renamed) or not at all; when
+/// it cannot be, the process ends with STATUS_RUN_FAILED instead of `status`.
 [[noreturn]] void cirro_finish_with_message(int status, const char* message, bool notice);
-/// Writes "cirro_temporary_exit" (delay; reason; "notice") and exits with 0. Returns -108 only
-/// when the file cannot be created.
+/// Writes "cirro_temporary_exit" (delay; reason; "notice") whole, as the finish writes its
+/// marker, and exits with 0. Returns -108 only when the file cannot be written.
 int cirro_temporary_exit(int delay, const char* reason, bool notice);
 /// The single exit path: slot lock released, descendants terminated (control_descendants),
 /// diagnostics closed, streams flushed, status remembered for the crash handler, exit.

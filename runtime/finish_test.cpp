@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/child_run_test_util.h"
+#include "runtime/exit_statuses.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
 #include "runtime/status.h"
@@ -101,6 +102,39 @@ TEST(Finish, PausesForTheLastStatusAndReleasesTheSlotLock) {
   EXPECT_EQ(rc, 0);
   EXPECT_FALSE(dir.exists("cirro_lockfile"));
   EXPECT_EQ(dir.read(CIRRO_FINISH_CALLED_FILE), "0\n");
+}
+
+// A finish whose marker cannot be written leaves none (never a torn one) and ends as a failed
+// run, not with the task's status, which the client would otherwise take for the task's.
+TEST(Finish, AMarkerThatCannotBeWrittenEndsTheRunAsFailed) {
+  for (int status : {0, 1, 194}) {
+    TEST_DIR dir;
+    int rc = run_in_child(dir.path(), [&]() -> int {
+      reset_runtime_state();
+      FakeClock clock;
+      runtime_state.clock = &clock;
+      runtime_state.options.owns_slot = 1;
+      if (chdir("/proc")) return 98;  // no file can be created here
+      cirro_finish(status);
+    });
+    EXPECT_EQ(rc, STATUS_RUN_FAILED & 0xff) << status;
+  }
+}
+
+// A redirection that cannot be opened leaves standard error where it was.
+TEST(Diagnostics, AFailedRedirectionKeepsStandardError) {
+  TEST_DIR dir;
+  dir.write("err.txt", "");
+  int rc = run_in_child(dir.path(), [&]() -> int {
+    if (!freopen("err.txt", "w", stderr)) return 97;
+    if (mkdir("stderr.txt", 0755)) return 98;  // the log file cannot be opened
+    reset_runtime_state();
+    if (cirro_setup_diagnostics(CIRRO_DIAG_DEFAULTS) != -108) return 96;
+    fprintf(stderr, "still here\n");
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(dir.read("err.txt"), "still here\n");
 }
 
 // What a crash looks like on standard error.

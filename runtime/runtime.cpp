@@ -19,6 +19,7 @@
 #include "runtime/finish.h"
 #include "runtime/runtime_state.h"
 #include "runtime/status.h"
+#include "runtime/stop_signals.h"
 #include "runtime/trickle.h"
 #include "support/clock.h"
 #include "support/errors.h"
@@ -84,12 +85,12 @@ int attach_runtime_segment() {
 // A slot that cannot be written: the lock file cannot even be opened (no write permission, a
 // read-only file system). That is no busy lock to wait for and no task that could run; it is
 // said on standard error (the log file in the slot could not be opened either) and the
-// process ends with ERR_OPEN, never with the 0 of success.
+// process ends with STATUS_RUN_FAILED, never with the 0 of success.
 [[noreturn]] void exit_unwritable_slot(int open_errno) {
   char buf[256];
   fprintf(stderr, "%s Can't open lockfile %s (%s) - the slot directory cannot be written; exiting\n",
           log_prefix(buf, sizeof buf), kLockFile, strerror(open_errno));
-  exit_runtime(ERR_OPEN);
+  exit_runtime(STATUS_RUN_FAILED);
 }
 
 void lock_slot_or_exit() {
@@ -149,6 +150,8 @@ int start_interval_timer() {
 int init_runtime_in_process(const RUNTIME_OPTIONS& options, Clock& clock) {
   int rc = prepare_runtime(options, clock);
   if (rc) return rc;
+  // The process that takes the client's quit takes SIGTERM and SIGINT as one.
+  if (options.accept_control && cirro_watch_stop_signals()) return ERR_SIGNAL_OP;
   rc = start_timer_thread();
   if (rc) return rc;
   return options.act_on_control ? start_interval_timer() : 0;

@@ -20,6 +20,7 @@
 #include "runtime/procinfo.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
+#include "runtime/stop_signals.h"
 #include "runtime/trickle.h"
 #include "support/clock.h"
 #include "support/errors.h"
@@ -91,6 +92,8 @@ void* timer_thread_main(void*) {
 // The heartbeat and control channels (and trickle-in for the timer thread). False when a
 // control message asked the worker to exit.
 bool read_client_channels(bool trickle_in) {
+  // A stop signal is a quit of the client's, in standalone mode too.
+  if (!apply_stop_signals()) return false;
   APP_SEGMENT* seg = runtime_state.segment;
   if (!seg) return true;
   const RUNTIME_OPTIONS& opt = runtime_state.options;

@@ -199,7 +199,8 @@ void close_directory(DIRREF dir) {
 
 int PATH_LOCK::lock(const char* path) {
   if (fd == -1) {
-    fd = open(path, O_CREAT | O_WRONLY, 0664);
+    // Close-on-exec: the lock is this process's, not the programs' it starts.
+    fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0664);
     if (fd < 0) {
       fd = -1;
       return ERR_OPEN;
