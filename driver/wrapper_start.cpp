@@ -274,7 +274,18 @@ std::optional<ENDING> WRAPPER::launch_vm() {
   int rc = vm_.run_vm(elapsed_time > 0 || current_cpu_time > 0);
   if (rc == 0) return std::nullopt;
   if (rc == ERR_VBOX_STOP_REQUESTED) return stop_before_start();
-  return launch_ending(rc);
+  ENDING launch = launch_ending(rc);
+  // An abort that came while the start-up waited out VirtualBox's passing trouble still ends
+  // the task: a temporary exit would lose it, and the next run would run the task to its end.
+  if (launch.exit == EXIT::TEMPORARY && client_wants_to_stop()) {
+    const RUNTIME_STATUS& status = runtime_.status();
+    if (start_up_stop_end(status.quit_request != 0, status.no_heartbeat != 0) ==
+        END::START_UP_ABORT) {
+      vm_.names.vm_name = vm_.names.vm_task_name;  // what was made of the VM goes
+      return stop_before_start();
+    }
+  }
+  return launch;
 }
 
 bool WRAPPER::client_wants_to_stop() {

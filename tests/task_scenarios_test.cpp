@@ -910,6 +910,18 @@ INSTANTIATE_TEST_SUITE_P(
                                           "    <remote_desktop_port>0</remote_desktop_port>\n"
                                           "</vbox_checkpoint>\n");
                         }},
+        // The client aborts while the start-up waits out a busy VirtualBox (31 s of retries);
+        // the start-up then fails with passing trouble, but the abort still ends the task.
+        VBOX_FAULT_CASE{"abort_while_the_creation_meets_a_busy_virtualbox",
+                        "fail storageattach 6 0x80BB0007\n", "  <job_duration>60</job_duration>\n",
+                        "", "--at 3:abort", "", 194, "194\n", nullptr,
+                        {"The client asked to abort during start-up; removing the VM."},
+                        {"VM environment needed to be cleaned up."}, 1, 0},
+        VBOX_FAULT_CASE{"abort_while_the_start_meets_a_busy_virtualbox",
+                        "fail startvm 6 0x80BB0007\n", "  <job_duration>60</job_duration>\n", "",
+                        "--at 3:abort", "", 194, "194\n", nullptr,
+                        {"The client asked to abort during start-up; removing the VM."},
+                        {"VM environment needed to be cleaned up."}, 1, 0},
         // Time faults.
         VBOX_FAULT_CASE{"one_poll_hangs", "after 5 hang showvminfo 1\n",
                         "  <job_duration>25</job_duration>\n", "", "", SHORT_DEADLINES, 0, "0\n",
