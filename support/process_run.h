@@ -1,8 +1,9 @@
 // Running a program: what to run, and once it has run, how it went. The interface of the
-// seam's third part (support/env.h); the real runner for VBoxManage lives in vm/vbm_runner.h.
+// seam's third part (support/env.h) and its real runner, system_process_runner().
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct PROCESS_RUN {
   enum OUTCOME { EXITED, NOT_STARTED, TIMED_OUT, INTERRUPTED };
 
   std::vector<std::string> argv;
+  /// The program's whole environment ("NAME=value"); none: keldrun's own.
+  std::optional<std::vector<std::string>> environment;
   double deadline = 0;                ///< seconds; 0 means none
   std::function<bool()> interrupted;  ///< asked about ten times a second; empty: never
 
@@ -39,3 +42,8 @@ class PROCESS_RUNNER {
   /// killed and reaped at its deadline or on an interruption.
   virtual void run(PROCESS_RUN& run) = 0;
 };
+
+/// The real runner: posix_spawnp, one pipe for each output stream (opened close-on-exec), a
+/// wait on the monotonic clock. A run past its deadline or interrupted has its process group
+/// killed and is reaped before run() returns.
+PROCESS_RUNNER& system_process_runner();

@@ -1,11 +1,6 @@
 #include "vm/vbm_runner.h"
 
-#include <fcntl.h>
 #include <locale.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -172,161 +167,7 @@ const std::string& vbm_locale() {
   return locale;
 }
 
-// ---- running a program -------------------------------------------------------------------
-
 namespace {
-
-double monotonic_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-// Reads what is there without waiting; false once the pipe is at its end (or broken).
-bool drain(int fd, std::string& into) {
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n > 0) {
-      into.append(buffer, (size_t)n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
-  }
-}
-
-class SYSTEM_PROCESS_RUNNER : public VBM_PROCESS_RUNNER {
- public:
-  void run(VBM_PROCESS_RUN& r) override {
-    r.output = VBM_OUTPUT();
-    r.outcome = VBM_PROCESS_RUN::NOT_STARTED;
-    r.error_number = 0;
-    r.seconds = 0;
-    if (r.argv.empty()) {
-      r.error_number = EINVAL;
-      return;
-    }
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-      r.error_number = errno;
-      return;
-    }
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-      r.error_number = errno;
-      close(out_pipe[0]);
-      close(out_pipe[1]);
-      return;
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
-    // A process group of its own, so that a run past its deadline is ended with everything it
-    // started; signals as a fresh program expects them.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGALRM);
-    sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                              POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> args;
-    args.reserve(r.argv.size() + 1);
-    for (const std::string& a : r.argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_text = vbm_child_environment(environ, vbm_locale());
-    std::vector<char*> env;
-    env.reserve(env_text.size() + 1);
-    for (const std::string& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-
-    double start = monotonic_seconds();
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (rc != 0) {
-      close(out_pipe[0]);
-      close(err_pipe[0]);
-      r.error_number = rc;
-      return;
-    }
-    fcntl(out_pipe[0], F_SETFL, fcntl(out_pipe[0], F_GETFL) | O_NONBLOCK);
-    fcntl(err_pipe[0], F_SETFL, fcntl(err_pipe[0], F_GETFL) | O_NONBLOCK);
-
-    int fds[2] = {out_pipe[0], err_pipe[0]};
-    std::string* into[2] = {&r.output.out, &r.output.err};
-    bool open[2] = {true, true};
-    int status = 0;
-    VBM_PROCESS_RUN::OUTCOME outcome = VBM_PROCESS_RUN::EXITED;
-    for (;;) {
-      // The program's exit ends the run, whoever else still holds its pipes.
-      pid_t w = waitpid(pid, &status, WNOHANG);
-      if (w == pid) break;
-      double elapsed = monotonic_seconds() - start;
-      if (r.deadline > 0 && elapsed >= r.deadline) {
-        outcome = VBM_PROCESS_RUN::TIMED_OUT;
-        break;
-      }
-      if (r.interrupted && r.interrupted()) {
-        outcome = VBM_PROCESS_RUN::INTERRUPTED;
-        break;
-      }
-      int wait_ms = 100;
-      if (r.deadline > 0) {
-        int left = (int)((r.deadline - elapsed) * 1000) + 1;
-        if (left < wait_ms) wait_ms = left;
-      }
-      struct pollfd p[2];
-      int n = 0;
-      for (int i = 0; i < 2; ++i) {
-        if (!open[i]) continue;
-        p[n].fd = fds[i];
-        p[n].events = POLLIN;
-        p[n].revents = 0;
-        ++n;
-      }
-      // With both pipes at their end the program is exiting: look again shortly.
-      if (n == 0 && wait_ms > 2) wait_ms = 2;
-      int ready = poll(n ? p : nullptr, (nfds_t)n, wait_ms);
-      if (ready <= 0) continue;  // time passed, or a signal (SIGALRM) came
-      for (int i = 0; i < 2; ++i) {
-        if (open[i]) open[i] = drain(fds[i], *into[i]);
-      }
-    }
-    if (outcome != VBM_PROCESS_RUN::EXITED) {
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    // What the program wrote before it ended is in the pipes already.
-    for (int i = 0; i < 2; ++i) {
-      if (open[i]) drain(fds[i], *into[i]);
-      close(fds[i]);
-    }
-    r.seconds = monotonic_seconds() - start;
-    r.outcome = outcome;
-    if (outcome == VBM_PROCESS_RUN::EXITED) {
-      r.output.exit_status =
-          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    }
-  }
-};
 
 // Lines of `text`, without their line ends.
 std::vector<std::string> lines_of(const std::string& text) {
@@ -367,11 +208,6 @@ bool only_blanks(const std::string& text) {
 }
 
 }  // namespace
-
-VBM_PROCESS_RUNNER& system_process_runner() {
-  static SYSTEM_PROCESS_RUNNER runner;
-  return runner;
-}
 
 // ---- reading the result --------------------------------------------------------------------
 
@@ -461,6 +297,7 @@ int vbm_run_once(VBM_PROCESS_RUNNER& runner, const VBM_OPTIONS& options,
                  const VBM_COMMAND& command, VBM_OUTPUT& output) {
   VBM_PROCESS_RUN run;
   run.argv = command.arguments();
+  run.environment = vbm_child_environment(environ, vbm_locale());
   VBM_KIND kind = command.kind();
   run.deadline = options.deadlines.for_kind(kind);
   if (kind == VBM_KIND::QUERY) run.interrupted = options.interrupted;

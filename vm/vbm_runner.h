@@ -56,8 +56,8 @@
 // only under a policy that retries all (VBM_REQUIRED), one second apart. A session lock can be
 // retried for longer (VBM_OPTIONS::lock_wait_until), which the controller does right after the
 // VM stopped.
-// Process running and the retry sleeps sit behind VBM_PROCESS_RUNNER and Clock so that tests
-// can script both.
+// Process running and the retry sleeps sit behind the seam's runner and clock (the real runner
+// is system_process_runner() of support/process_run.h), so that tests can script both.
 #pragma once
 
 #include <functional>
@@ -120,12 +120,9 @@ class VBM_COMMAND {
 /// The run of a program as VBoxManage's runs use it (support/process_run.h).
 using VBM_OUTPUT = PROCESS_OUTPUT;
 using VBM_PROCESS_RUN = PROCESS_RUN;
-/// The runner of VBoxManage: run.argv[0] is started with LC_ALL=C.UTF-8 (or C) and without
-/// LANGUAGE, besides what PROCESS_RUNNER promises.
+/// The runner of VBoxManage; vbm_run_once hands it the environment of vbm_child_environment
+/// (LC_ALL=C.UTF-8 or C, no LANGUAGE).
 using VBM_PROCESS_RUNNER = PROCESS_RUNNER;
-
-/// The real runner (posix_spawnp, one pipe for each output stream).
-VBM_PROCESS_RUNNER& system_process_runner();
 
 /// The environment a VBoxManage run gets: `environment` without LANGUAGE and LC_ALL, then
 /// "LC_ALL=<locale>".

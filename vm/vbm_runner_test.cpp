@@ -655,15 +655,6 @@ class RealRunnerTest : public ::testing::Test {
     chmod(tool.c_str(), 0755);
     setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
   }
-  // Runs the tool once through the real runner.
-  VBM_PROCESS_RUN run_tool(double deadline, std::function<bool()> interrupted = {}) {
-    VBM_PROCESS_RUN run;
-    run.argv = {"VBoxManage", "-q", "x"};
-    run.deadline = deadline;
-    run.interrupted = std::move(interrupted);
-    system_process_runner().run(run);
-    return run;
-  }
   // The process id the tool wrote to "pid.txt", once it is there.
   int written_pid() {
     for (int i = 0; i < 200; ++i) {
@@ -673,12 +664,6 @@ class RealRunnerTest : public ::testing::Test {
     }
     return 0;
   }
-  static bool gone(int pid) {
-    if (kill(pid, 0) != 0) return true;
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    return stat.find(") Z") != std::string::npos;  // a zombie awaiting its new parent
-  }
-
   TEST_DIR dir_{TEST_DIR::ENTER};
   std::string old_path_;
   std::string bin_;
@@ -763,8 +748,9 @@ TEST_F(RealRunnerTest, RunsWithTheCLocaleWithoutLanguageAndLeavesKeldrunsEnviron
   setenv("LC_ALL", "de_DE.UTF-8", 1);
   setenv("LANGUAGE", "de:en", 1);
   setenv("LANG", "de_DE.UTF-8", 1);
-  VBM_PROCESS_RUN run = run_tool(10);
-  EXPECT_EQ(run.output.out, "LC_ALL=" + vbm_locale() + " LANGUAGE=unset LANG=de_DE.UTF-8\n");
+  VBM_OUTPUT output;
+  EXPECT_EQ(vbm_run_once(system_process_runner(), VBM_OPTIONS(), VBM_COMMAND("x"), output), 0);
+  EXPECT_EQ(output.out, "LC_ALL=" + vbm_locale() + " LANGUAGE=unset LANG=de_DE.UTF-8\n");
   EXPECT_TRUE(vbm_locale() == "C.UTF-8" || vbm_locale() == "C") << vbm_locale();
   EXPECT_STREQ(std::getenv("LC_ALL"), "de_DE.UTF-8");
   EXPECT_STREQ(std::getenv("LANGUAGE"), "de:en");
@@ -778,48 +764,13 @@ TEST_F(RealRunnerTest, RunsWithTheCLocaleWithoutLanguageAndLeavesKeldrunsEnviron
             (std::vector<std::string>{"A=1", "LC_MESSAGES=fr_FR", "LC_ALL=C"}));
 }
 
-TEST_F(RealRunnerTest, AChildLeftHoldingThePipesDoesNotHoldTheRun) {
-  // The tool answers and exits at once, but leaves a child behind with its output streams.
-  install_tool(
-      "#!/bin/sh\n"
-      "sleep 30 &\n"
-      "echo $! > \"$PWD/pid.txt\"\n"
-      "echo answered\n"
-      "exit 0\n");
-  double start = now_seconds();
-  VBM_PROCESS_RUN run = run_tool(20);
-  EXPECT_LT(now_seconds() - start, 10.0);  // far from the child's 30 s and the 20 s deadline
-  EXPECT_EQ(run.outcome, VBM_PROCESS_RUN::EXITED);
-  EXPECT_EQ(run.output.out, "answered\n");
-  EXPECT_EQ(run.output.exit_status, 0);
-  int child = written_pid();
-  ASSERT_GT(child, 0);
-  kill(child, SIGKILL);
-}
-
-TEST_F(RealRunnerTest, ARunPastItsDeadlineIsEndedWithItsProcessGroup) {
+TEST_F(RealRunnerTest, ARunPastItsDeadlineIsOneLogLineNamingTheCommandAndTheTime) {
   install_tool(
       "#!/bin/sh\n"
       "sleep 60 &\n"
       "echo $! > \"$PWD/pid.txt\"\n"
       "echo started\n"
       "wait\n");
-  double start = now_seconds();
-  VBM_PROCESS_RUN run = run_tool(0.5);
-  EXPECT_LT(now_seconds() - start, 10.0);
-  EXPECT_EQ(run.outcome, VBM_PROCESS_RUN::TIMED_OUT);
-  EXPECT_GE(run.seconds, 0.5);
-  EXPECT_EQ(run.output.out, "started\n");  // what came before the deadline is kept
-  int child = written_pid();
-  ASSERT_GT(child, 0);
-  bool ended = false;
-  for (int i = 0; i < 100 && !ended; ++i) {
-    ended = gone(child);
-    if (!ended) usleep(20000);
-  }
-  EXPECT_TRUE(ended) << "the tool's own child was not ended";
-  if (!ended) kill(child, SIGKILL);
-
   // And through vbm_popen: one log line naming the command and the time, then -182.
   FakeClock clock;
   VBM_OPTIONS options;
@@ -835,22 +786,6 @@ TEST_F(RealRunnerTest, ARunPastItsDeadlineIsEndedWithItsProcessGroup) {
             std::string::npos)
       << log;
   kill(written_pid(), SIGKILL);
-}
-
-TEST_F(RealRunnerTest, AnInterruptionEndsAWaitingRunWithinASecond) {
-  install_tool("#!/bin/sh\nexec sleep 60\n");
-  std::atomic<bool> quit(false);
-  std::atomic<double> quit_at(0);
-  std::thread client([&] {
-    usleep(300000);
-    quit_at = now_seconds();
-    quit = true;
-  });
-  VBM_PROCESS_RUN run = run_tool(30, [&] { return quit.load(); });
-  double ended_at = now_seconds();
-  client.join();
-  EXPECT_EQ(run.outcome, VBM_PROCESS_RUN::INTERRUPTED);
-  EXPECT_LT(ended_at - quit_at.load(), 1.0);
 }
 
 }  // namespace
