@@ -640,7 +640,9 @@ namespace {
 TEST_F(TaskSurvival, AVmLeftHalfMadeByAKillIsMadeAgain) {
   job("  <enable_shared_directory/>\n  <completion_trigger_file>completion</completion_trigger_file>\n");
   guest("at 2 complete 0 0\n");
-  // Killed while the VM is being made: registered, but without its disk or shared folder.
+  // Killed while the VM is being made: registered, but without its disk or shared folder. The
+  // first storagectl never answers, so the kill finds keldrun waiting on it however fast it is.
+  faults("hang storagectl 1\n");
   ASSERT_EQ(run_killed("", "\"storagectl\"", 0), 128 + 9) << client_;
   EXPECT_NE(registered_vms(), "");
   EXPECT_EQ(calls_of("sharedfolder"), 0);
