@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keldrun_version.h"
+
 namespace {
 
 // True when argv[i] is `name` and a value follows it; then i moves onto the value.
@@ -28,4 +30,15 @@ void parse_command_line(int argc, char** argv, KELDRUN_OPTIONS& options) {
     if (take_value(argc, argv, i, "--vmimage")) options.image_number = atoi(argv[i]);
     if (strcmp(argv[i], "--register_only") == 0) options.register_only = true;
   }
+}
+
+bool asks_for_version(int argc, char** argv) {
+  return argc == 2 && strcmp(argv[1], "--version") == 0;
+}
+
+std::string version_line() {
+  std::string line = std::string("keldrun ") + KELDRUN_VERSION_TEXT + " (" + KELDRUN_ARCH +
+                     "-pc-linux-gnu";
+  if (*KELDRUN_COMMIT) line += std::string(", commit ") + KELDRUN_COMMIT;
+  return line + ")";
 }

@@ -1,6 +1,9 @@
 // keldrun's command line: "--trickle <s>", "--nthreads <n>", "--memory_size_mb <mb>",
-// "--vmimage <n>" and "--register_only". Unknown arguments are ignored.
+// "--vmimage <n>" and "--register_only". Unknown arguments are ignored. `keldrun --version`
+// alone prints the version and does nothing else.
 #pragma once
+
+#include <string>
 
 struct KELDRUN_OPTIONS {
   double trickle_interval = 0;  // seconds between periodic trickle-ups; 0: none
@@ -19,3 +22,12 @@ bool trickles_enabled(double trickle_interval);
 /// comparisons of that same step go on with the value, so a value is never taken for an option
 /// at the next step. An option that needs a value but comes last is ignored.
 void parse_command_line(int argc, char** argv, KELDRUN_OPTIONS& options);
+
+/// True for the command line `keldrun --version`, the option alone: main then prints
+/// version_line() and exits 0 before the runtime or anything else starts. Among other
+/// arguments "--version" is ignored like any unknown one.
+bool asks_for_version(int argc, char** argv);
+
+/// "keldrun 7.7.26180 (x86_64-pc-linux-gnu)", with ", commit <id>" before the closing
+/// parenthesis when the build was configured with one.
+std::string version_line();

@@ -55,3 +55,23 @@ TEST(CommandLine, OptionsValuesAndOddities) {
     EXPECT_EQ(o.register_only, c.register_only) << where;
   }
 }
+
+TEST(CommandLine, OnlyTheVersionOptionAloneAsksForTheVersion) {
+  struct {
+    std::vector<std::string> args;
+    bool asks;
+  } cases[] = {
+      {{"--version"}, true},
+      {{}, false},
+      // A client that passes it among the task's options still gets a task run.
+      {{"--version", "--nthreads", "2"}, false},
+      {{"--register_only", "--version"}, false},
+      {{"-version"}, false},
+  };
+  for (auto& c : cases) {
+    c.args.insert(c.args.begin(), "keldrun");
+    std::vector<char*> argv;
+    for (std::string& a : c.args) argv.push_back(&a[0]);
+    EXPECT_EQ(asks_for_version((int)argv.size(), argv.data()), c.asks) << c.args.size();
+  }
+}

@@ -1,4 +1,7 @@
 // keldrun: runs a volunteer-computing task inside a VirtualBox VM under the CIRRO client.
+#include <cstdio>
+
+#include "driver/command_line.h"
 #include "driver/runtime_port.h"
 #include "driver/wrapper.h"
 #include "runtime/finish.h"
@@ -16,6 +19,10 @@ static VBOX_BASE* vm;
 static WRAPPER* wrapper;
 
 int main(int argc, char** argv) {
+  if (asks_for_version(argc, argv)) {
+    printf("%s\n", version_line().c_str());
+    return 0;
+  }
   // The one seam to the outside: every wait and every program run of keldrun passes on it.
   env = new ENV(system_clock(), system_process_runner());
   cirro_setup_diagnostics(CIRRO_DIAG_DEFAULTS);

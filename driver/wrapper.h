@@ -13,6 +13,7 @@
 #include "driver/guest_reports.h"
 #include "job/vbox_checkpoint.h"
 #include "job/vbox_job.h"
+#include "keldrun_version.h"
 #include "records/init_data.h"
 #include "vm/vm_watch.h"
 
@@ -20,10 +21,6 @@ class Clock;
 class ENV;
 class RUNTIME_PORT;
 class VBOX_BASE;
-
-constexpr int KELDRUN_VERSION_MAJOR = 7;
-constexpr int KELDRUN_VERSION_MINOR = 7;
-constexpr int KELDRUN_VERSION_RELEASE = 26180;
 
 /// How long the monitoring loop bears with state polls that VirtualBox does not answer (at
 /// least two in a row) before it ends the task as unmanageable.
