@@ -6,6 +6,10 @@
 
 #include "support/errors.h"
 
+// A guest file of 2 GiB or more must be seen (and refused) like any other: with a 32-bit off_t,
+// stat() fails on it with EOVERFLOW and the file would be taken for absent.
+static_assert(sizeof(off_t) == 8, "keldrun is built with _FILE_OFFSET_BITS=64");
+
 bool guest_file_present(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return false;
