@@ -2,7 +2,8 @@
 # Builds keldrun with its test suite (AddressSanitizer and UndefinedBehaviorSanitizer on) into
 # build/, runs every test with CTest (both labels: unit, the in-process tests next to the code,
 # and scenario, the real-process ones of tests/), then runs the runtime's tests once more under
-# ThreadSanitizer, builds for 32-bit x86 and runs every fuzz target of fuzz/ for a few seconds.
+# ThreadSanitizer, builds for 32-bit x86 and runs the unit tests there, and runs every fuzz
+# target of fuzz/ for a few seconds.
 # Installs the build tools first when they are missing and we may (root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +25,7 @@ command -v g++ >/dev/null 2>&1 || need_pkgs+=(g++)
 command -v make >/dev/null 2>&1 || need_pkgs+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need_pkgs+=(libgtest-dev googletest)
 [ -f /usr/include/gmock/gmock.h ] || need_pkgs+=(libgmock-dev)
+[ -d /usr/src/googletest ] || need_pkgs+=(googletest)  # its source: the 32-bit unit tests
 command -v python3 >/dev/null 2>&1 || need_pkgs+=(python3)
 if [ ${#need_pkgs[@]} -gt 0 ]; then
   if can_apt; then
@@ -86,10 +88,12 @@ if [ -d runtime ] && ls runtime/*_test.cpp >/dev/null 2>&1; then
       KELDRUN_BINARY_DIR="$PWD/build-tsan" build-tsan/runtime/runtime_tests --gtest_brief=1
   fi
 fi
-# keldrun and the stand-ins must build warning-free for 32-bit x86 (long and pointers 32 bits).
+# keldrun and the stand-ins must build warning-free for 32-bit x86 (long and pointers 32 bits),
+# and the unit tests pass there (GoogleTest built from its source with -m32).
 if can_m32; then
   cmake --preset x86-32 >/dev/null
   cmake --build build-x86-32 -j "$jobs"
+  ctest --test-dir build-x86-32 -L unit --output-on-failure -j "$jobs" --timeout 300
 else
   echo "test.sh: no 32-bit compiler (g++-multilib): the 32-bit x86 build is skipped" >&2
 fi
