@@ -125,9 +125,9 @@ class WRAPPER {
   STEP_ENDING read_job();
   void prepare_directories();
   void choose_names();
+  void restore_checkpoint();
   STEP_ENDING finish_earlier_outcome();
   void choose_processors_and_memory();
-  void restore_checkpoint();
   STEP_ENDING check_job_time();
   STEP_ENDING launch_vm();
   /// What the client asked when run_vm found it wanting keldrun to stop.

@@ -129,9 +129,12 @@ WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
   }
   if (job.enable_shared_directory) prepare_directories();
   choose_names();
+  // Every ending from here on reports the task's times and progress as the runs before left
+  // them, also one that finishes an earlier run's outcome or a failed start.
+  restore_checkpoint();
+  resume_progress();
   if (ended_by(finish_earlier_outcome())) return START::ENDED;
   choose_processors_and_memory();
-  restore_checkpoint();
   if (ended_by(check_job_time())) return START::JOB_TIME_USED;
   if (ended_by(launch_vm())) return START::ENDED;
   return bring_vm_online();
@@ -327,7 +330,8 @@ WRAPPER::START WRAPPER::bring_vm_online() {
 
 void WRAPPER::resume_progress() {
   // A restart goes on from the progress of the earlier runs: its first report carries that,
-  // not 0 until the guest writes again.
+  // not 0 until the guest writes again. Taken again once the VM's snapshot may have moved
+  // the elapsed time on.
   if (job.job_duration != 0) {
     fraction_done = elapsed_time / job.job_duration;
   } else if (!job.fraction_done_filename.empty()) {

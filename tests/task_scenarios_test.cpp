@@ -705,6 +705,7 @@ struct VBOX_FAULT_CASE {
   double max_seconds = 100;  // the whole run (both runs with a restart) takes less
   std::vector<const char*> traced = {};  // must be in vbox_trace.txt
   std::function<void(const std::string& slot)> prepare = nullptr;  // files put in the slot first
+  std::vector<const char*> last_status = {};  // must be in the client's last status report
 };
 void PrintTo(const VBOX_FAULT_CASE& c, std::ostream* os) { *os << c.label; }
 
@@ -761,6 +762,19 @@ const char* const SHORT_DEADLINES = "KELDRUN_VBM_DEADLINES=3,20,40";
 const char* const COMPLETION_JOB =
     "  <enable_shared_directory/>\n  <completion_trigger_file>completion</completion_trigger_file>\n";
 
+// A checkpoint of an earlier run: 30 s of elapsed time (half of a 60-s job), 12.5 s of CPU time.
+void write_half_done_checkpoint(const std::string& slot) {
+  write_text_file(slot + "/vbox_checkpoint.xml",
+                  "<vbox_checkpoint>\n    <elapsed_time>30.000000</elapsed_time>\n"
+                  "    <cpu_time>12.500000</cpu_time>\n    <webapi_port>0</webapi_port>\n"
+                  "    <remote_desktop_port>0</remote_desktop_port>\n</vbox_checkpoint>\n");
+}
+// What the last status report of a task with that checkpoint carries.
+const std::vector<const char*> HALF_DONE_REPORT = {
+    "<current_cpu_time>1.250000e+01</current_cpu_time>",
+    "<checkpoint_cpu_time>1.250000e+01</checkpoint_cpu_time>",
+    "<fraction_done>5.000000e-01</fraction_done>"};
+
 TEST_P(VirtualBoxMisbehaves, EndsAsItShould) {
   const VBOX_FAULT_CASE& c = GetParam();
   job(c.job);
@@ -802,6 +816,14 @@ TEST_P(VirtualBoxMisbehaves, EndsAsItShould) {
   std::string trace = slot_file("vbox_trace.txt");
   for (const char* line : c.traced) {
     EXPECT_NE(trace.find(line), std::string::npos) << "not traced: " << line;
+  }
+  if (!c.last_status.empty()) {
+    size_t at = client_.rfind("client: status:");
+    ASSERT_NE(at, std::string::npos) << client_;
+    std::string report = client_.substr(at, client_.find('\n', at) - at);
+    for (const char* piece : c.last_status) {
+      EXPECT_NE(report.find(piece), std::string::npos) << "not in the last report: " << piece;
+    }
   }
   // No call is ever waited for past its deadline, nor a hung one for ever.
   EXPECT_LT(took, c.max_seconds) << "the task took " << took << " s";
@@ -924,6 +946,27 @@ INSTANTIATE_TEST_SUITE_P(
                         "--at 3:abort", "", 194, "194\n", nullptr,
                         {"The client asked to abort during start-up; removing the VM."},
                         {"VM environment needed to be cleaned up."}, 1, 0},
+        // A failed start reports the task's times and progress as the checkpoint left them.
+        VBOX_FAULT_CASE{"failed_start_reports_the_checkpoints_times", "fail startvm * 0x80BB0007\n",
+                        "  <job_duration>60</job_duration>\n", "", "", "", 0, nullptr,
+                        "86400\nVM environment needed to be cleaned up.\n",
+                        {"Status Report: CPU Time: '12.500000'"}, {}, 1, 0, 100, {},
+                        write_half_done_checkpoint, HALF_DONE_REPORT},
+        // A run killed in the clean-up window left the outcome recorded: the next run finishes
+        // it with the task's times and progress from the checkpoint, not with zeros.
+        VBOX_FAULT_CASE{"recorded_outcome_reports_the_checkpoints_times", "",
+                        "  <job_duration>60</job_duration>\n", "", "", "", 3, "3\n", nullptr,
+                        {"The task ended before with status 3; finishing its clean-up.",
+                         "Status Report: Elapsed Time: '30.000000'",
+                         "Status Report: CPU Time: '12.500000'"},
+                        {"Starting VM."}, 0, 0, 100, {},
+                        [](const std::string& slot) {
+                          write_half_done_checkpoint(slot);
+                          write_text_file(slot + "/vbox_outcome.txt",
+                                          "cirro_" + md5_hex("keldrun_test_result_0").substr(0, 16) +
+                                              "\n3\n\ncleanup\n");
+                        },
+                        HALF_DONE_REPORT},
         // Time faults.
         VBOX_FAULT_CASE{"one_poll_hangs", "after 5 hang showvminfo 1\n",
                         "  <job_duration>25</job_duration>\n", "", "", SHORT_DEADLINES, 0, "0\n",
