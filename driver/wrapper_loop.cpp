@@ -296,6 +296,10 @@ std::optional<ENDING> WRAPPER::checkpoint_when_due() {
   if (checkpoint_offset > 0) checkpoint_offset = 0;
   int r = checkpoint_now();
   if (r == 0) return std::nullopt;
+  // Between two state queries the VM may have stopped (a guru meditation, a VM process that
+  // died), and then no snapshot can be taken: the VM's state decides how the task ends before
+  // the checkpoint counts as failed.
+  if (query_vm_state() == 0 && !vm_.polled.online) return check_vm_runs();
   ENDING_FACTS facts;
   facts.number = r;
   return ending(END::CHECKPOINT_FAILED, facts);

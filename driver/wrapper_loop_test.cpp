@@ -170,6 +170,20 @@ INSTANTIATE_TEST_SUITE_P(
                        "ERROR: Checkpoint maintenance failed, rescheduling task for a later "
                        "time. (-182)",
                        {"take_snapshot", "poweroff_vm"}, {}},
+        // The snapshot failed because the VM was stuck since the last state query: the VM
+        // counts as crashed.
+        LOOP_EXIT_CASE{"snapshot_failed_on_a_vm_in_guru_meditation", "",
+                       [](HARNESS& h) {
+                         h.vm.snapshot_result = static_cast<int>(0x80BB0002u);
+                         h.vm.on_poll = [&h] {
+                           if (!h.vm.called("take_snapshot")) return;
+                           h.vm.polled.online = false;
+                           h.vm.polled.crashed = true;
+                           h.vm.polled.vm_state = "gurumeditation";
+                         };
+                       },
+                       EXIT_CALL::FINISH, 194, nullptr, false, "VM Premature Shutdown Detected.",
+                       {"take_snapshot", "cleanup_vm", "report_hypervisor_logs true"}, {}},
         LOOP_EXIT_CASE{"job_duration_reached", "<job_duration>30</job_duration>\n",
                        [](HARNESS&) {}, EXIT_CALL::FINISH, 0, nullptr, false, nullptr,
                        {"cleanup_vm"}, {}}),

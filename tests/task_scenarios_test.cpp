@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -967,6 +968,19 @@ INSTANTIATE_TEST_SUITE_P(
                                               "\n3\n\ncleanup\n");
                         },
                         HALF_DONE_REPORT},
+        // The guest meets a guru meditation shortly before the first checkpoint, which finds it
+        // before the next state query does: the VM counts as crashed, not the checkpoint as
+        // failed. (An image dated at the epoch seeds the checkpoint offset's draw with 0, which
+        // gives 18 s: the first checkpoint comes at 19 s of elapsed time.)
+        VBOX_FAULT_CASE{"guru_meditation_met_first_by_a_checkpoint", "guru_at 19\n",
+                        "  <job_duration>60</job_duration>\n", "", "", "", 194, "194\n", nullptr,
+                        {"Feature: Checkpoint interval offset (18 seconds)",
+                         "VM Premature Shutdown Detected.", "Successfully stopped VM."},
+                        {"Checkpoint maintenance failed"}, 1, 0, 100, {},
+                        [](const std::string& slot) {
+                          struct utimbuf epoch = {0, 0};
+                          ASSERT_EQ(utime((slot + "/vm_image.vdi").c_str(), &epoch), 0);
+                        }},
         // Time faults.
         VBOX_FAULT_CASE{"one_poll_hangs", "after 5 hang showvminfo 1\n",
                         "  <job_duration>25</job_duration>\n", "", "", SHORT_DEADLINES, 0, "0\n",
