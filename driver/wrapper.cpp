@@ -38,12 +38,19 @@ void WRAPPER::report_final_times() {
 }
 
 bool WRAPPER::take_ending(const ENDING& e) {
+  // Once an ending is being carried out, a quit or a lost client no longer cuts its commands
+  // short: the clean-up of a completed task is not taken for a failed one.
+  const bool was_acting = acting_on_request_;
+  act_on_client_request();
   for (ACT what : e.acts) act(what, e);
   const char* text = e.has_text ? e.text.c_str() : nullptr;
   switch (e.exit) {
-    case EXIT::TEMPORARY:
+    case EXIT::TEMPORARY: {
       report_final_times();
-      return runtime_.temporary_exit(e.value, text, e.notice) == 0;
+      bool ended = runtime_.temporary_exit(e.value, text, e.notice) == 0;
+      if (!ended) acting_on_request_ = was_acting;  // the main line goes on
+      return ended;
+    }
     case EXIT::FINISH:
       report_final_times();  // while the VM's process still shows its CPU time
       if (e.remove_vm) vm_.cleanup_vm();

@@ -106,8 +106,8 @@ void WRAPPER::install_interruption_test() {
 }
 
 bool WRAPPER::client_needs_us() {
-  // Asked about ten times a second while a command runs; once the loop acts on a request, the
-  // commands it runs for it are waited for.
+  // Asked about ten times a second while a command runs; once the loop acts on a request, or
+  // carries out any ending, the commands it runs for it are waited for.
   return !acting_on_request_ && client_wants_to_stop();
 }
 
