@@ -12,6 +12,17 @@ lost:
   bound        keldrun ends within BOUND seconds of a quit, abort or lost client, and no run
                is cut off by the client's time limit
   sanitizer    no AddressSanitizer or UndefinedBehaviorSanitizer report
+  final-report the last status report of every run that was not killed carries at least the
+               CPU time of the checkpoint file that the run left
+  ending       an ending is carried out whole: an abort sent during the start-up's retries of
+               a busy VirtualBox ends the task with 194; a failed snapshot of a VM in guru
+               meditation is not taken for a failed checkpoint; no VirtualBox query is cut
+               short for the client once the guest's completion was detected
+
+Besides random faults, actions and kills, some tasks are drawn to meet one situation exactly
+(SITUATIONS): an abort during failing start-up retries, a kill at the clean-up's removal of a
+completed task, a guru meditation just before the first checkpoint, a quit during the power-off
+of a completed task.
 
 Every task has its own slot and VirtualBox home. The plan of each failing task is saved as
 JSON; `--one PLAN` runs it again and keeps its folder. Usage:
@@ -151,8 +162,57 @@ def make_plan(seed, index, smoke, docs):
         kill_at = round(r.uniform(0.1, end + 8), 2) if r.random() < 0.45 else None
         runs.append({"actions": actions, "kill_at": kill_at})
     runs[-1]["kill_at"] = None  # the last run ends by itself: its ending is checked
-    return {"seed": seed, "index": index, "smoke": smoke, "job": job, "guest": guest,
+    plan = {"seed": seed, "index": index, "smoke": smoke, "job": job, "guest": guest,
             "faults": faults, "runs": runs}
+    draw_situation(plan, seed, index, end)
+    return plan
+
+
+# Situations a task is drawn to meet exactly, each with its own check (Task.check_endings).
+# Drawn from a random stream of their own, so that the rest of a seed's plans stays the same.
+SITUATIONS = ["abort-during-start-up", "kill-in-clean-up", "guru-at-checkpoint",
+              "quit-in-clean-up"]
+SITUATION_SHARE = 0.25
+# An image dated at the epoch seeds keldrun's draw of the first checkpoint's offset with 0,
+# which gives 18 s: the first checkpoint of each run comes at 19 s of elapsed time.
+EARLY_CHECKPOINT_AT = 19
+
+
+def draw_situation(plan, seed, index, end):
+    r = random.Random("%s-%d-situation" % (seed, index))
+    if r.random() >= SITUATION_SHARE:
+        return
+    kind = r.choice(SITUATIONS)
+    plan["situation"] = kind
+    first = plan["runs"][0]
+    first["actions"], first["kill_at"] = [], None
+    if kind == "abort-during-start-up":
+        # A busy VirtualBox for the six runs of 31 s of retries; the abort comes meanwhile.
+        plan["faults"] = ["fail %s 6 0x80BB0007" % r.choice(["storageattach", "startvm"])]
+        first["actions"] = [[round(r.uniform(2, 6), 1), "abort"]]
+        return
+    # The others need the guest to complete.
+    plan["job"]["duration"] = 0
+    plan["guest"] = [l for l in plan["guest"] if " complete " not in l and " crash" not in l
+                     and " poweroff" not in l]
+    if kind == "guru-at-checkpoint":
+        end = max(end, EARLY_CHECKPOINT_AT + 8)
+        plan["early_checkpoint"] = True
+        plan["faults"] = ["guru_at %d" % r.randint(EARLY_CHECKPOINT_AT - 1,
+                                                   EARLY_CHECKPOINT_AT + 1)]
+    elif kind == "kill-in-clean-up":
+        # A checkpoint with CPU time in it before the completion, so that the next run's final
+        # report has times to carry.
+        end = max(end, EARLY_CHECKPOINT_AT + 5)
+        plan["early_checkpoint"] = True
+        plan["guest"].insert(0, "cpu_load 0.3")
+        first["kill_on_call"] = [r.choice(['"unregistervm"', '"closemedium"']),
+                                 round(r.uniform(0, 1.5), 2)]
+    elif kind == "quit-in-clean-up":
+        plan["faults"] = ["delay controlvm.poweroff 1 %d" % r.randint(5, 10)]
+        first["actions"] = [[round(end + r.uniform(4, 6), 1), "quit"]]
+    plan["guest"] = [l for l in plan["guest"] if " temporary_exit " not in l]
+    plan["guest"].append("at %d complete %d 1 done %d" % (end, r.choice([0, 3]), index))
 
 
 def job_xml(job):
@@ -179,6 +239,30 @@ def read(path):
             return f.read()
     except OSError:
         return ""
+
+
+class CallWatch:
+    """When a run is to be killed at a VirtualBox call ([piece of a call record line, delay]):
+    the time of the kill, once a call of this run shows the piece."""
+
+    def __init__(self, home, kill_on_call):
+        self.path = os.path.join(home, "vbox-sim-calls.txt")
+        self.piece, self.delay = kill_on_call or (None, 0)
+        self.seen = len(self.lines()) if self.piece else 0
+
+    def lines(self):
+        text = read(self.path)
+        return text[:text.rfind("\n") + 1].splitlines()  # a line still being written waits
+
+    def kill_time(self, now):
+        if not self.piece:
+            return None
+        lines = self.lines()
+        new, self.seen = lines[self.seen:], len(lines)
+        if any(self.piece in l for l in new):
+            self.piece = None
+            return now + self.delay
+        return None
 
 
 class Task:
@@ -210,6 +294,8 @@ class Task:
         if self.plan["faults"]:
             with open(os.path.join(self.home, "vbox-sim-faults.txt"), "w") as f:
                 f.write("\n".join(self.plan["faults"]) + "\n")
+        if self.plan.get("early_checkpoint"):
+            os.utime(os.path.join(self.slot, "vm_image.vdi"), (0, 0))
 
     def one_run(self, n, run):
         out_path = os.path.join(self.root, "client-%d.txt" % n)
@@ -228,8 +314,11 @@ class Task:
                                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         killed = False
         kill_at = run["kill_at"]
+        on_call = CallWatch(self.home, run.get("kill_on_call"))
         while client.poll() is None:
             now = time.monotonic() - start
+            if kill_at is None and not killed:
+                kill_at = on_call.kill_time(now)
             if kill_at is not None and not killed and now >= kill_at:
                 m = re.search(r"started .*keldrun \(pid (\d+)\)", read(out_path))
                 if m:
@@ -268,7 +357,25 @@ class Task:
             self.problems.append("bound: run %d took %.0f s" % (n, took))
         if SANITIZER.search(output):
             self.problems.append("sanitizer: run %d (client output)" % n)
+        if not info["killed"]:
+            self.check_final_report(n, output)
         return info
+
+    def check_final_report(self, n, output):
+        """Every ending reports the task's times last: at least the CPU time that the checkpoint
+        file holds once the run is over."""
+        m = re.search(r"<cpu_time>([^<]*)</cpu_time>",
+                      read(os.path.join(self.slot, "vbox_checkpoint.xml")))
+        if not m:
+            return
+        checkpointed = float(m.group(1))
+        reports = re.findall(r"client: status: .*<current_cpu_time>([^<]*)</current_cpu_time>",
+                             output)
+        if not reports:
+            self.problems.append("final-report: run %d sent no status report" % n)
+        elif float(reports[-1]) < checkpointed - 1e-3:
+            self.problems.append("final-report: run %d reported CPU time %s last, the "
+                                 "checkpoint holds %.6f" % (n, reports[-1], checkpointed))
 
     def go(self):
         self.prepare()
@@ -333,6 +440,7 @@ class Task:
                 before = [int(t) for t in re.findall(r"\): Guest Log: tick (\d+)", r[:last])]
                 if before:
                     floor = max(floor, max(before))
+        self.check_endings(runs)
         # final end
         vms = self.vbox("list", "vms")
         running = self.vbox("list", "runningvms")
@@ -353,6 +461,28 @@ class Task:
                                      running.strip())
             if not vms.strip():
                 self.problems.append("final-end: after the last temporary exit no VM is kept")
+
+    def check_endings(self, runs):
+        """An ending, once begun, is carried out whole."""
+        for i, r in enumerate(runs):
+            done = r.find("VM Completion File Detected.")
+            if done >= 0 and "to act on the client's request" in r[done:]:
+                self.problems.append("ending: run %d cut a query short for the client after the "
+                                     "guest's completion" % i)
+            guru = r.find("Invalid machine state: GuruMeditation")
+            if guru >= 0 and "Checkpoint maintenance failed" in r[guru:]:
+                self.problems.append("ending: run %d took a guru meditation for a failed "
+                                     "checkpoint" % i)
+        situation = self.plan.get("situation")
+        if situation == "abort-during-start-up" and self.runs and not self.runs[0]["killed"] \
+                and self.runs[0]["finish"] != 194:
+            self.problems.append("ending: the client aborted during the start-up's retries, the "
+                                 "first run ended with %s" % (self.runs[0]["finish"]
+                                                             if self.runs[0]["finish"] is not None
+                                                             else "a temporary exit"))
+        if situation == "quit-in-clean-up" and runs and "still registered" in runs[0]:
+            self.problems.append("ending: the quit during the completion's clean-up left the VM "
+                                 "or its disk logged as still registered")
 
     def kind(self, final):
         kills = sum(1 for r in self.runs if r["killed"])
@@ -389,6 +519,7 @@ def run_plan(plan, args, keep=False):
         final = "soak-error"
     name, kills = task.kind(final)
     result = {"index": plan["index"], "kind": name, "kills": kills, "runs": len(task.runs),
+              "situation": plan.get("situation"),
               "problems": task.problems, "seconds": round(time.monotonic() - started, 1),
               "root": root}
     task.tidy()
@@ -418,6 +549,17 @@ def print_table(results, seed, elapsed):
             checks[p.split(":")[0]] = checks.get(p.split(":")[0], 0) + 1
     print("| **all** | %d | %d | %d |" % (len(results), sum(r["kills"] for r in results),
                                           sum(1 for r in results if r["problems"])))
+    situations = {}
+    for r in results:
+        if r.get("situation"):
+            k = situations.setdefault(r["situation"], [0, 0])
+            k[0] += 1
+            k[1] += 1 if r["problems"] else 0
+    if situations:
+        print("\n| situation drawn | tasks | with problems |")
+        print("|---|---|---|")
+        for name in sorted(situations):
+            print("| %s | %d | %d |" % (name, situations[name][0], situations[name][1]))
     print("\ninvariant violations: " + (", ".join("%s %d" % kv for kv in sorted(checks.items()))
                                         if checks else "none"))
 
