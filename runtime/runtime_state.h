@@ -27,6 +27,7 @@ struct RUNTIME_STATE {
   shared_word<int> heartbeat_deadline{0};
   shared_word<int> seconds_to_checkpoint{0};
   shared_word<bool> checkpoint_due{false};
+  bool checkpoint_in_progress = false;  // the application's thread only
   shared_word<int> min_checkpoint_interval{0};
   shared_word<int> critical_depth{0};
   shared_word<bool> suspend_pending{false};  // written under the control lock

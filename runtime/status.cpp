@@ -484,10 +484,13 @@ int cirro_copy_status(RUNTIME_STATUS& out) {
 
 // ---- checkpoints and critical sections ----
 
-int cirro_checkpoint_due() {
-  if (!runtime_state.checkpoint_due) return 0;
+int cirro_checkpoint_due() { return runtime_state.checkpoint_due ? 1 : 0; }
+
+int cirro_begin_checkpoint() {
+  if (runtime_state.checkpoint_in_progress) return 0;
+  runtime_state.checkpoint_in_progress = true;
   cirro_enter_critical_section();
-  return 1;
+  return 0;
 }
 
 int cirro_checkpoint_done() {
@@ -497,8 +500,11 @@ int cirro_checkpoint_done() {
   runtime_state.checkpoint_cpu_time = cpu;
   runtime_state.seconds_to_checkpoint =
       checkpoint_interval(data.checkpoint_period, runtime_state.min_checkpoint_interval);
-  cirro_leave_critical_section();
   runtime_state.checkpoint_due = false;
+  if (runtime_state.checkpoint_in_progress) {
+    runtime_state.checkpoint_in_progress = false;
+    cirro_leave_critical_section();
+  }
   return 0;
 }
 

@@ -56,9 +56,19 @@ void cirro_read_client_messages();
 
 // ---- checkpoints and critical sections (application thread) ----
 
-/// 1 (and one critical-section level deeper) when a checkpoint is due, else 0.
+// An application asks cirro_checkpoint_due as often as it likes; asking changes nothing. When
+// it takes a checkpoint, it calls cirro_begin_checkpoint first and cirro_checkpoint_done
+// after: in between the checkpoint is one critical section, so that a suspension or an exit
+// the runtime acts on itself waits for it. A due that is not acted on leaves nothing behind.
+
+/// 1 when a checkpoint is due (the client's period has passed since the last
+/// cirro_checkpoint_done), else 0.
 int cirro_checkpoint_due();
-/// Records the checkpoint CPU time, restarts the countdown, leaves the critical section.
+/// A checkpoint starts: enters its critical section (once, however often called before
+/// cirro_checkpoint_done). Always 0.
+int cirro_begin_checkpoint();
+/// Records the checkpoint CPU time, restarts the countdown, and leaves the checkpoint's
+/// critical section when cirro_begin_checkpoint entered one.
 int cirro_checkpoint_done();
 int cirro_set_min_checkpoint_interval(int seconds);
 void cirro_enter_critical_section();

@@ -503,13 +503,73 @@ TEST_F(TimerTest, CheckpointFallsDueAfterTheIntervalAndStaysDueUntilDone) {
   EXPECT_EQ(cirro_checkpoint_due(), 1);
   ticks(50);
   EXPECT_EQ(cirro_checkpoint_due(), 1);
-  EXPECT_EQ(runtime_state.critical_depth, 2);
+  EXPECT_EQ(runtime_state.critical_depth, 0) << "asking enters no critical section";
   runtime_init_data().wu_cpu_time = 1000;
+  cirro_begin_checkpoint();
+  EXPECT_EQ(runtime_state.critical_depth, 1) << "the checkpoint itself is one";
   cirro_checkpoint_done();
+  EXPECT_EQ(runtime_state.critical_depth, 0);
   EXPECT_EQ(cirro_checkpoint_due(), 0);
   EXPECT_EQ(runtime_state.seconds_to_checkpoint, 60);
   EXPECT_GE(runtime_state.checkpoint_cpu_time, 1000);
   EXPECT_EQ(runtime_state.current_cpu_time, runtime_state.checkpoint_cpu_time);
+}
+
+// An application that asks every second but checkpoints only when its own interval has
+// passed (as keldrun does: every 600 s here, the client's period being 60 s).
+TEST_F(TimerTest, ADayOfDeclinedCheckpointsLeavesNoCriticalSectionEntered) {
+  for (const RUNTIME_OPTIONS& options : {wrapper_runtime_options(), default_runtime_options()}) {
+    reset_runtime_state();
+    runtime_state.segment = &seg_;
+    runtime_state.options = options;
+    runtime_state.options.watch_client = 0;
+    runtime_init_data().checkpoint_period = 60;
+    runtime_state.seconds_to_checkpoint = 60;
+    int declined = 0, taken = 0, deepest = 0;
+    for (int second = 1; second <= 86400; ++second) {
+      ticks(10);
+      if (!cirro_checkpoint_due()) continue;
+      if (second % 600 != 0) {
+        ++declined;
+      } else {
+        cirro_begin_checkpoint();
+        cirro_checkpoint_done();
+        ++taken;
+      }
+      if (runtime_state.critical_depth > deepest) deepest = runtime_state.critical_depth;
+    }
+    EXPECT_EQ(declined, 144 * 540) << "due from 60 s after each checkpoint";
+    EXPECT_EQ(taken, 144);
+    EXPECT_EQ(deepest, 0) << "a declined checkpoint entered a section";
+    EXPECT_EQ(runtime_state.critical_depth, 0);
+    // And so a suspension acts at once, as at any moment outside a section.
+    seg_.control_in.send("<suspend/>");
+    timer_tick();
+    EXPECT_EQ(cirro_status.suspended, 1) << options.act_on_control;
+    EXPECT_FALSE(runtime_state.suspend_pending);
+  }
+}
+
+TEST_F(TimerTest, ASuspensionWaitsForTheCheckpointInProgress) {
+  runtime_state.options = default_runtime_options();
+  ResumingClock clock;
+  runtime_state.clock = &clock;
+  runtime_state.checkpoint_due = true;
+  ASSERT_EQ(cirro_checkpoint_due(), 1);
+  cirro_begin_checkpoint();
+  cirro_begin_checkpoint();  // one checkpoint is one section, however often begun
+  seg_.control_in.send("<suspend/>");
+  timer_tick();
+  EXPECT_EQ(cirro_status.suspended, 0) << "not while the checkpoint is taken";
+  EXPECT_TRUE(runtime_state.suspend_pending);
+  cirro_checkpoint_done();
+  EXPECT_EQ(runtime_state.critical_depth, 0);
+  EXPECT_FALSE(runtime_state.suspend_pending);
+  EXPECT_EQ(clock.sleeps(), 3) << "held once the checkpoint was done, until resumed";
+  cirro_checkpoint_done();  // a done without a begin leaves no one else's section
+  cirro_enter_critical_section();
+  cirro_checkpoint_done();
+  EXPECT_EQ(runtime_state.critical_depth, 1);
 }
 
 TEST_F(TimerTest, MinimumCheckpointIntervalRaisesTheCountdown) {
