@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   // The one seam to the outside: every wait and every program run of keldrun passes on it.
   env = new ENV(system_clock(), system_process_runner());
   cirro_setup_diagnostics(CIRRO_DIAG_DEFAULTS);
-  cirro_init_runtime(wrapper_runtime_options(), env->clock());
+  cirro_init_runtime(wrapper_runtime_options(), *env);
 
   // The main line reads the client's init data into this record; the controller reads it.
   init_data = new INIT_DATA();

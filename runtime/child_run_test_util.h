@@ -11,7 +11,21 @@
 #include <functional>
 #include <string>
 
+#include "support/clock.h"
+#include "support/env.h"
+#include "support/process_run.h"
 #include "support/test_dir.h"
+
+/// The real seam, for the tests that start the runtime's timer thread or its forked worker.
+inline ENV& real_env() {
+  static ENV env(system_clock(), system_process_runner());
+  return env;
+}
+
+/// A seam of `clock` and the real runner (which forks for real).
+struct CLOCK_ENV : ENV {
+  explicit CLOCK_ENV(Clock& clock) : ENV(clock, system_process_runner()) {}
+};
 
 /// How a child ended: its exit status, or 1000 + the signal that killed it.
 inline int child_result(int wait_status) {

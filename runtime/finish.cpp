@@ -359,7 +359,7 @@ int trace_msg(const char* format, ...) {
   const bool to_stdout = g_diag.flags & CIRRO_DIAG_TRACE_TO_STDOUT;
   if (!to_stderr && !to_stdout) return 0;
   char when[64] = {0};
-  time_t t = time(nullptr);
+  time_t t = static_cast<time_t>(runtime_clock().now());
   char scratch[64];
   if (ctime_r(&t, scratch)) copy_string_bounded(when, scratch, sizeof when);
   if (char* p = strrchr(when, '\n')) *p = 0;

@@ -91,7 +91,8 @@ TEST(Finish, PausesForTheLastStatusAndReleasesTheSlotLock) {
   int rc = run_in_child(dir.path(), []() -> int {
     reset_runtime_state();
     FakeClock clock;
-    if (prepare_runtime(wrapper_runtime_options(), clock)) return 90;  // standalone: no init data
+    CLOCK_ENV env(clock);
+    if (prepare_runtime(wrapper_runtime_options(), env)) return 90;  // standalone: no init data
     if (access("cirro_lockfile", F_OK)) return 91;
     atexit([] {
       // The exit path ran: the timer thread was told to stop after its last status.

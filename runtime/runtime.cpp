@@ -22,13 +22,32 @@
 #include "runtime/stop_signals.h"
 #include "runtime/trickle.h"
 #include "support/clock.h"
+#include "support/env.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/whole_number.h"
 
 const char* cirro_api_version = "API_VERSION_7.7.0";
 
-RUNTIME_STATE runtime_state;
+namespace {
+
+// The seam of the default instance: that of an application that hands in none
+// (cirro_init_default, cirro_init_forked), and of the runtime before start-up.
+ENV& default_env() {
+  static ENV env(system_clock(), system_process_runner());
+  return env;
+}
+
+RUNTIME_STATE fresh_state() {
+  RUNTIME_STATE state;
+  state.clock = &default_env().clock();
+  state.runner = &default_env().runner();
+  return state;
+}
+
+}  // namespace
+
+RUNTIME_STATE runtime_state = fresh_state();
 
 namespace {
 
@@ -147,8 +166,8 @@ int start_interval_timer() {
 // only when the runtime acts on control messages itself (it holds or ends the application's
 // thread in the tick handler); an application that acts on them, like keldrun, is not woken
 // ten times a second for nothing, and its CPU time is read when asked.
-int init_runtime_in_process(const RUNTIME_OPTIONS& options, Clock& clock) {
-  int rc = prepare_runtime(options, clock);
+int init_runtime_in_process(const RUNTIME_OPTIONS& options, ENV& env) {
+  int rc = prepare_runtime(options, env);
   if (rc) return rc;
   // The process that takes the client's quit takes SIGTERM and SIGINT as one.
   if (options.accept_control && cirro_watch_stop_signals()) return ERR_SIGNAL_OP;
@@ -198,8 +217,8 @@ int init_runtime_in_process(const RUNTIME_OPTIONS& options, Clock& clock) {
   }
 }
 
-int init_forked_worker(const RUNTIME_OPTIONS& options, Clock& clock) {
-  pid_t child = fork();
+int init_forked_worker(const RUNTIME_OPTIONS& options, ENV& env) {
+  pid_t child = env.runner().fork_process();
   if (child < 0) {
     char buf[256];
     fprintf(stderr, "%s fork() failed in cirro_init_runtime\n", log_prefix(buf, sizeof buf));
@@ -212,11 +231,11 @@ int init_forked_worker(const RUNTIME_OPTIONS& options, Clock& clock) {
     worker.accept_control = 0;
     worker.fork_worker = 0;
     worker.control_descendants = 0;
-    return init_runtime_in_process(worker, clock);
+    return init_runtime_in_process(worker, env);
   }
   RUNTIME_OPTIONS supervisor = options;
   supervisor.auto_status = 0;
-  int rc = prepare_runtime(supervisor, clock);
+  int rc = prepare_runtime(supervisor, env);
   if (rc) {
     kill(child, SIGKILL);
     return rc;
@@ -251,7 +270,7 @@ std::mutex& control_lock() { return g_control_lock; }
 
 INIT_DATA& runtime_init_data() { return init_data_storage(); }
 
-Clock& runtime_clock() { return runtime_state.clock ? *runtime_state.clock : system_clock(); }
+Clock& runtime_clock() { return *runtime_state.clock; }
 
 int checkpoint_interval(double checkpoint_period, int minimum) {
   // The period comes from the client's file: it may be beyond int, or not a number at all.
@@ -264,7 +283,7 @@ int checkpoint_interval(double checkpoint_period, int minimum) {
 char* log_prefix(char* buf, int size) {
   if (!buf || size <= 0) return buf;
   size_t n = static_cast<size_t>(size);
-  time_t t = time(nullptr);
+  time_t t = static_cast<time_t>(runtime_clock().now());
   struct tm tm_buf;
   char when[64];
   if (t == static_cast<time_t>(-1)) {
@@ -312,10 +331,11 @@ int cirro_copy_init_data(INIT_DATA& out) {
 
 int cirro_in_standalone_mode() { return runtime_state.standalone ? 1 : 0; }
 
-int prepare_runtime(const RUNTIME_OPTIONS& options, Clock& clock) {
+int prepare_runtime(const RUNTIME_OPTIONS& options, ENV& env) {
   char buf[256];
   runtime_state.options = options;
-  runtime_state.clock = &clock;
+  runtime_state.clock = &env.clock();
+  runtime_state.runner = &env.runner();
   if (!diagnostics_is_set_up()) {
     int rc = cirro_setup_diagnostics(CIRRO_DIAG_DEFAULTS);
     if (rc) return rc;
@@ -351,9 +371,9 @@ int prepare_runtime(const RUNTIME_OPTIONS& options, Clock& clock) {
   return 0;
 }
 
-int cirro_init_runtime(const RUNTIME_OPTIONS& options, Clock& clock) {
-  if (options.fork_worker) return init_forked_worker(options, clock);
-  return init_runtime_in_process(options, clock);
+int cirro_init_runtime(const RUNTIME_OPTIONS& options, ENV& env) {
+  if (options.fork_worker) return init_forked_worker(options, env);
+  return init_runtime_in_process(options, env);
 }
 
 int cirro_init_default() {
@@ -361,10 +381,10 @@ int cirro_init_default() {
     int rc = cirro_setup_diagnostics(CIRRO_DIAG_DEFAULTS);
     if (rc) return rc;
   }
-  return cirro_init_runtime(default_runtime_options(), system_clock());
+  return cirro_init_runtime(default_runtime_options(), default_env());
 }
 
-int cirro_init_forked() { return cirro_init_runtime(forked_runtime_options(), system_clock()); }
+int cirro_init_forked() { return cirro_init_runtime(forked_runtime_options(), default_env()); }
 
 void release_slot_lock_for_exit() {
   if (!runtime_state.options.owns_slot || !runtime_state.slot_locked) return;
@@ -378,45 +398,11 @@ void release_slot_lock_for_exit() {
 }
 
 void reset_runtime_state() {
-  runtime_state.options = RUNTIME_OPTIONS();
-  runtime_state.standalone = false;
-  runtime_state.segment = nullptr;
-  runtime_state.tick_count = 0;
-  runtime_state.running_tick_count = 0;
-  runtime_state.heartbeat_deadline = 0;
-  runtime_state.seconds_to_checkpoint = 0;
-  runtime_state.checkpoint_due = false;
-  runtime_state.min_checkpoint_interval = 0;
-  runtime_state.critical_depth = 0;
-  runtime_state.suspend_pending = false;
-  runtime_state.initial_cpu_time = 0;
-  runtime_state.current_cpu_time = 0;
-  runtime_state.checkpoint_cpu_time = 0;
-  runtime_state.fraction_done = -1;
-  runtime_state.bytes_sent = 0;
-  runtime_state.bytes_received = 0;
-  runtime_state.cpu_user_seconds = 0;
-  runtime_state.cpu_system_seconds = 0;
-  runtime_state.cpu_sampled_by_tick = false;
-  runtime_state.client_pid = 0;
-  runtime_state.fraction_done_start = 0;
-  runtime_state.fraction_done_end = 1;
-  runtime_state.want_network = 0;
-  runtime_state.network_available = 1;
-  runtime_state.web_graphics_url[0] = 0;
-  runtime_state.remote_desktop_addr[0] = 0;
-  runtime_state.web_graphics_url_pending = false;
-  runtime_state.remote_desktop_addr_pending = false;
-  runtime_state.timer_callback = nullptr;
-  runtime_state.finishing = false;
-  runtime_state.timer_done = false;
-  runtime_state.worker_exit_requested = false;
-  runtime_state.worker_exit_status = 0;
+  runtime_state = fresh_state();
   cirro_status = RUNTIME_STATUS();
   INIT_DATA& data = init_data_storage();
   free(data.project_preferences);
   data.project_preferences = nullptr;
   data.clear();
   refresh_timer_copies();
-  runtime_state.clock = nullptr;
 }

@@ -12,6 +12,7 @@
 #include "runtime/shared_word.h"
 
 class Clock;
+class PROCESS_RUNNER;
 struct APP_SEGMENT;
 struct INIT_DATA;
 
@@ -67,9 +68,11 @@ struct RUNTIME_STATE {
   shared_word<bool> worker_exit_requested{false};
   shared_word<int> worker_exit_status{0};
 
-  /// The clock behind the runtime's own waits, handed in at start-up (null before: the
-  /// system clock). Tests that drive the runtime's parts without starting it set it here.
+  /// The seam's parts behind the runtime's own waits, time stamps and forked worker: those
+  /// handed in at start-up, before it those of the default instance (the real ones). Tests
+  /// that drive the runtime's parts without starting it set a clock of their own here.
   Clock* clock = nullptr;
+  PROCESS_RUNNER* runner = nullptr;
 };
 
 extern RUNTIME_STATE runtime_state;
@@ -78,7 +81,8 @@ extern RUNTIME_STATE runtime_state;
 /// graphics texts between the timer thread and the application's thread.
 std::mutex& control_lock();
 
-/// The clock behind the runtime's own waits (slot lock retry, finish pause, held suspension).
+/// The clock behind the runtime's own waits (slot lock retry, finish pause, held suspension),
+/// the timer thread and the time stamps of its messages.
 Clock& runtime_clock();
 
 /// The runtime's own INIT_DATA.
@@ -87,6 +91,6 @@ INIT_DATA& runtime_init_data();
 /// Releases "cirro_lockfile" when this process holds it (the exit path).
 void release_slot_lock_for_exit();
 
-/// Puts the state back as before start-up (options off, counters zero, not standalone, no
-/// segment, status cleared). For tests that drive the runtime without starting it.
+/// Puts the state back as before start-up (a fresh RUNTIME_STATE on the default instance's
+/// seam, status cleared, no init data). For tests that drive the runtime without starting it.
 void reset_runtime_state();

@@ -91,7 +91,7 @@ TEST(PrepareRuntime, ChoosesBetweenTheSegmentAndStandalone) {
     if (c.mapped_file_size >= 0) dir.write("cirro_mmap_file", std::string(c.mapped_file_size, '\0'));
     int rc = run_in_child(dir.path(), [] {
       reset_runtime_state();
-      if (prepare_runtime(wrapper_runtime_options(), system_clock())) return 90;
+      if (prepare_runtime(wrapper_runtime_options(), real_env())) return 90;
       if (cirro_in_standalone_mode()) {
         if (runtime_state.options.watch_client || runtime_segment()) return 91;
         return kStandalone;
@@ -124,7 +124,7 @@ TEST(PrepareRuntime, AttachesASystemVSegmentOnlyWhenItHoldsAllChannels) {
               init_data_xml("<shm_key>" + std::to_string(static_cast<int>(key)) + "</shm_key>\n"));
     int rc = run_in_child(dir.path(), [] {
       reset_runtime_state();
-      if (prepare_runtime(wrapper_runtime_options(), system_clock())) return 90;
+      if (prepare_runtime(wrapper_runtime_options(), real_env())) return 90;
       if (cirro_in_standalone_mode()) return runtime_segment() ? 91 : kStandalone;
       // Every channel of an attached segment can be used.
       if (!runtime_segment()->trickle_in.send("<have_trickle_down/>")) return 92;
@@ -148,7 +148,7 @@ TEST(PrepareRuntime, SetsTheCountersFromTheInitData) {
     runtime_state.tick_count = 40;
     cirro_status.reread_app_info = 1;
     cirro_status.quit_request = 1;
-    if (prepare_runtime(wrapper_runtime_options(), system_clock())) return 90;
+    if (prepare_runtime(wrapper_runtime_options(), real_env())) return 90;
     if (runtime_state.seconds_to_checkpoint != 59) return 1;
     if (runtime_state.initial_cpu_time != 12.5 || runtime_state.checkpoint_cpu_time != 12.5 ||
         runtime_state.current_cpu_time != 12.5)
@@ -171,13 +171,13 @@ TEST(PrepareRuntime, ALaterLoadDoesNotLeaveStandaloneMode) {
     reset_runtime_state();
     RUNTIME_OPTIONS o = wrapper_runtime_options();
     o.owns_slot = 0;
-    if (prepare_runtime(o, system_clock()) || !cirro_in_standalone_mode()) return 1;
+    if (prepare_runtime(o, real_env()) || !cirro_in_standalone_mode()) return 1;
     FILE* f = fopen("init_data.xml", "w");
     fputs("<app_init_data>\n<shm_key>-1</shm_key>\n<slot>3</slot>\n</app_init_data>\n", f);
     fclose(f);
     if (load_init_data() != 0 || runtime_init_data().slot != 3) return 2;
     if (!cirro_in_standalone_mode()) return 3;
-    if (prepare_runtime(o, system_clock()) || !cirro_in_standalone_mode() || runtime_segment()) return 4;
+    if (prepare_runtime(o, real_env()) || !cirro_in_standalone_mode() || runtime_segment()) return 4;
     return 0;
   });
   EXPECT_EQ(rc, 0);
@@ -200,7 +200,8 @@ class NotingClock : public FakeClock {
 int prepare_with_noted_sleeps() {
   reset_runtime_state();
   NotingClock clock;
-  prepare_runtime(wrapper_runtime_options(), clock);
+  CLOCK_ENV env(clock);
+  prepare_runtime(wrapper_runtime_options(), env);
   return 90;
 }
 
@@ -249,7 +250,8 @@ TEST(SlotLock, AFreeSlotIsLockedAtOnce) {
   int rc = run_in_child(dir.path(), [] {
     reset_runtime_state();
     NotingClock clock;
-    if (prepare_runtime(wrapper_runtime_options(), clock)) return 1;
+    CLOCK_ENV env(clock);
+    if (prepare_runtime(wrapper_runtime_options(), env)) return 1;
     // Another process now finds the slot taken.
     pid_t pid = fork();
     if (pid == 0) {
@@ -273,13 +275,27 @@ TEST(ForkedWorker, SupervisorFinishesWithTheWorkersStatus) {
   int rc = run_in_child(dir.path(), [] {
     reset_runtime_state();
     FakeClock clock;
-    if (cirro_init_runtime(forked_runtime_options(), clock)) return 90;
+    CLOCK_ENV env(clock);
+    if (cirro_init_runtime(forked_runtime_options(), env)) return 90;
     // Only the worker gets here; the supervisor never returns.
     if (runtime_state.options.owns_slot || !runtime_state.options.auto_status) return 91;
     return 3;
   });
   EXPECT_EQ(rc, 3);
   EXPECT_EQ(dir.read(CIRRO_FINISH_CALLED_FILE), "3\n");
+  EXPECT_FALSE(dir.exists("cirro_lockfile"));
+}
+
+TEST(ForkedWorker, AForkThatFailsStartsNothingAndSaysSo) {
+  TEST_DIR dir;
+  int rc = run_in_child(dir.path(), [] {
+    reset_runtime_state();
+    FAKE_ENV env;  // its runner starts no copy of the process
+    if (cirro_init_runtime(forked_runtime_options(), env) != ERR_FORK) return 1;
+    if (env.script.forks != 1 || runtime_state.slot_locked) return 2;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
   EXPECT_FALSE(dir.exists("cirro_lockfile"));
 }
 
@@ -340,7 +356,7 @@ bool wait_for_flag(const shared_word<int>& flag, int value) {
 TEST_F(LiveRuntime, WrapperSeesControlMessagesAndReportsStatus) {
   // The child answers each state it saw with a progress report, so both sides go in step.
   pid_t pid = start([] {
-    if (cirro_init_runtime(wrapper_runtime_options(), system_clock())) return 90;
+    if (cirro_init_runtime(wrapper_runtime_options(), real_env())) return 90;
     if (cirro_in_standalone_mode()) return 91;
     if (!wait_for_flag(cirro_status.suspended, 1) || cirro_report_progress(1, 0, 0.1)) return 1;
     if (!wait_for_flag(cirro_status.suspended, 0) || cirro_report_progress(2, 0, 0.2)) return 2;
@@ -371,7 +387,7 @@ TEST_F(LiveRuntime, TheIntervalTimerRunsOnlyWhenTheRuntimeActsOnControl) {
     int expected;
   } cases[] = {
       {[] {
-         if (cirro_init_runtime(wrapper_runtime_options(), system_clock())) return 90;
+         if (cirro_init_runtime(wrapper_runtime_options(), real_env())) return 90;
          struct itimerval v;
          getitimer(ITIMER_REAL, &v);
          volatile double sink = 0;
@@ -381,7 +397,7 @@ TEST_F(LiveRuntime, TheIntervalTimerRunsOnlyWhenTheRuntimeActsOnControl) {
        },
        10},
       {[] {
-         if (cirro_init_runtime(default_runtime_options(), system_clock())) return 90;
+         if (cirro_init_runtime(default_runtime_options(), real_env())) return 90;
          struct itimerval v;
          getitimer(ITIMER_REAL, &v);
          return v.it_interval.tv_sec == 0 && v.it_interval.tv_usec == 100000 ? 20 : 1;
@@ -397,7 +413,7 @@ TEST_F(LiveRuntime, TheIntervalTimerRunsOnlyWhenTheRuntimeActsOnControl) {
 TEST_F(LiveRuntime, ActingOnControlTheRuntimeEndsTheProcessOnAbort) {
   pid_t pid = start([] {
     RUNTIME_OPTIONS o = default_runtime_options();
-    if (cirro_init_runtime(o, system_clock())) return 90;
+    if (cirro_init_runtime(o, real_env())) return 90;
     for (int i = 0; i < 1000; ++i) usleep(10000);  // the tick handler ends us first
     return 50;
   });

@@ -6,12 +6,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "records/init_data.h"
 #include "runtime/app_segment.h"
@@ -64,29 +62,22 @@ void read_heartbeat_number(const char* message, const char* tag, shared_word<dou
 // reads them itself before it looks at the status record (cirro_read_client_messages).
 std::mutex g_channel_lock;
 
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Without act_on_control it wakes once a second, not ten times: the ticks that passed
 // meanwhile are run together, so every count in ticks (the heartbeat limit, running seconds,
 // the once-a-second work) keeps its meaning while the process is woken nine times a second
 // less. A runtime that acts on the messages itself keeps its tenth of a second.
-void* timer_thread_main(void*) {
+// The thread's clock is handed to it at its start: a test may change the runtime's clock
+// for the application's thread afterwards.
+void* timer_thread_main(void* clock) {
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-  TICK_SCHEDULE schedule(steady_seconds(), runtime_state.options.act_on_control ? 1 : 10);
-  for (;;) {
-    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(schedule.next_wake()))));
-    for (int n = schedule.ticks_due(steady_seconds()); n > 0; --n) {
-      if (!timer_tick()) return nullptr;
-    }
+  Clock& on = *static_cast<Clock*>(clock);
+  TICK_SCHEDULE schedule(on.monotonic(), runtime_state.options.act_on_control ? 1 : 10);
+  while (timer_wake(schedule, on)) {
   }
+  return nullptr;
 }
 
 // The heartbeat and control channels (and trickle-in for the timer thread). False when a
@@ -234,7 +225,7 @@ int start_timer_thread() {
   sigaddset(&block, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, timer_thread_main, nullptr);
+  int rc = pthread_create(&thread, &attr, timer_thread_main, &runtime_clock());
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
   if (rc) {
@@ -245,6 +236,14 @@ int start_timer_thread() {
   }
   pthread_detach(thread);
   return 0;
+}
+
+bool timer_wake(TICK_SCHEDULE& schedule, Clock& clock) {
+  clock.sleep_until(schedule.next_wake());
+  for (int n = schedule.ticks_due(clock.monotonic()); n > 0; --n) {
+    if (!timer_tick()) return false;
+  }
+  return true;
 }
 
 bool timer_tick() {
@@ -571,7 +570,7 @@ int write_graphics_status(double cpu_time, double elapsed_time, double fraction_
           "        <network_suspended>%d</network_suspended>\n"
           "    </cirro_status>\n"
           "</graphics_status>\n",
-          now_seconds(), cpu_time, elapsed_time, fraction_done, cirro_status.no_heartbeat.load(),
+          runtime_clock().now(), cpu_time, elapsed_time, fraction_done, cirro_status.no_heartbeat.load(),
           cirro_status.suspended.load(), cirro_status.quit_request.load(),
           cirro_status.abort_request.load(), cirro_status.network_suspended.load());
   fclose(f);

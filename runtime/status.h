@@ -96,8 +96,16 @@ int read_graphics_status(double& updated_time, double& cpu_time, double& elapsed
 
 // ---- the runtime's own machinery (start-up, exit path, tests) ----
 
-/// Starts the timer thread (32 KiB stack). 0 or the pthread_create error.
+class Clock;
+class TICK_SCHEDULE;
+
+/// Starts the timer thread (32 KiB stack) on the runtime's clock. 0 or the pthread_create
+/// error.
 int start_timer_thread();
+/// One wake of the timer thread, the whole of its loop: sleeps on `clock` until the
+/// schedule's next wake, then runs the ticks that have passed. False once the thread must
+/// stop for good.
+bool timer_wake(TICK_SCHEDULE& schedule, Clock& clock);
 /// One 0.1 s pass of the timer thread (everything but the sleep). False once the thread must
 /// stop for good (a requested worker exit).
 bool timer_tick();
@@ -121,8 +129,7 @@ double process_cpu_seconds();
 /// Takes a CPU sample now (the tick handler does this every 0.1 s).
 void sample_cpu_usage();
 
-/// When the timer thread wakes and how many ticks it then runs, on a clock in seconds that
-/// does not go back: it wakes every `ticks_per_wake` ticks after `start` (10: each whole
+/// When the timer thread wakes and how many ticks it then runs, on the monotonic clock: it wakes every `ticks_per_wake` ticks after `start` (10: each whole
 /// second) and catches up every tick that has passed (at most kMaxCatchUp at once: after a
 /// longer stall the rest are dropped).
 class TICK_SCHEDULE {

@@ -131,6 +131,31 @@ TEST(TickSchedule, WakesEachWholeSecondAndCatchesUpTheTicksThatPassed) {
   EXPECT_DOUBLE_EQ(every_tick.next_wake(), 500.5);
 }
 
+// The timer thread's whole loop is timer_wake on its clock; here on a fake one.
+TEST_F(TimerTest, EachWakeRunsTheTicksThatPassedOnTheMonotonicClock) {
+  FakeClock clock;
+  TICK_SCHEDULE schedule(clock.monotonic(), 10);  // without act_on_control: once a second
+  EXPECT_TRUE(timer_wake(schedule, clock));
+  EXPECT_DOUBLE_EQ(clock.total_slept(), 1);
+  EXPECT_EQ(runtime_state.tick_count, 10);
+  clock.step_wall(-7200);  // the wall clock set back two hours changes nothing
+  EXPECT_TRUE(timer_wake(schedule, clock));
+  EXPECT_DOUBLE_EQ(clock.total_slept(), 2);
+  EXPECT_EQ(runtime_state.tick_count, 20);
+  clock.advance(4.5);  // the process stood still (a stopped VM host, a debugger)
+  EXPECT_TRUE(timer_wake(schedule, clock));
+  EXPECT_DOUBLE_EQ(clock.total_slept(), 2) << "past due: no sleep";
+  EXPECT_EQ(runtime_state.tick_count, 65) << "the ticks that passed are caught up";
+  EXPECT_TRUE(timer_wake(schedule, clock));
+  EXPECT_DOUBLE_EQ(clock.total_slept(), 2.5) << "back in step with whole seconds";
+  EXPECT_EQ(runtime_state.tick_count, 70);
+
+  runtime_state.options = default_runtime_options();  // acts itself: ends on quit
+  seg_.control_in.send("<quit/>");
+  EXPECT_FALSE(timer_wake(schedule, clock)) << "a requested exit ends the thread";
+  EXPECT_TRUE(runtime_state.worker_exit_requested);
+}
+
 TEST_F(TimerTest, ControlChannelIsLeftAloneWithoutAcceptControl) {
   runtime_state.options.watch_client = 1;
   seg_.control_in.send("<quit/>");

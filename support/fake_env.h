@@ -4,6 +4,7 @@
 // sleeping) puts it in with use_runner / use_clock, as the only place a part is swapped.
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -127,8 +128,17 @@ class FAKE_PROCESS_RUNNER : public PROCESS_RUNNER {
     return text;
   }
 
+  /// Hands out `fork_result` (-1: none could be started) and counts the forks asked for.
+  int fork_process() override {
+    ++forks;
+    if (fork_result < 0) errno = EAGAIN;
+    return fork_result;
+  }
+
   std::vector<REPLY> replies;
   size_t next = 0;
+  int fork_result = -1;
+  int forks = 0;
   std::vector<std::vector<std::string>> calls;
   std::vector<double> deadlines;    // the deadline of each run
   std::vector<bool> interruptible;  // whether each run had an interruption test

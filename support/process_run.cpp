@@ -163,6 +163,8 @@ void collect(CHILD& child, PROCESS_OUTPUT& output) {
 
 class SYSTEM_PROCESS_RUNNER : public PROCESS_RUNNER {
  public:
+  int fork_process() override { return fork(); }
+
   void run(PROCESS_RUN& r) override {
     r.output = PROCESS_OUTPUT();
     r.outcome = PROCESS_RUN::NOT_STARTED;

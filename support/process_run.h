@@ -2,6 +2,7 @@
 // seam's third part (support/env.h) and its real runner, system_process_runner().
 #pragma once
 
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +42,12 @@ class PROCESS_RUNNER {
   /// /dev/null; returns once it has exited (its output read up to then), or once it was
   /// killed and reaped at its deadline or on an interruption.
   virtual void run(PROCESS_RUN& run) = 0;
+  /// Starts a copy of this process (fork): 0 in the copy, the copy's process id here, -1 (and
+  /// errno) when none could be started. A runner of a test's own starts none (ENOSYS).
+  virtual int fork_process() {
+    errno = ENOSYS;
+    return -1;
+  }
 };
 
 /// The real runner: posix_spawnp, one pipe for each output stream (opened close-on-exec), a

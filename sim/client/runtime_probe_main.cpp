@@ -28,6 +28,8 @@
 #include "runtime/status.h"
 #include "runtime/trickle.h"
 #include "support/clock.h"
+#include "support/env.h"
+#include "support/process_run.h"
 #include "support/errors.h"
 #include "support/util.h"
 
@@ -45,7 +47,8 @@ void say(const char* format, ...) {
 }
 
 int start(const RUNTIME_OPTIONS& options) {
-  int rc = cirro_init_runtime(options, system_clock());
+  static ENV env(system_clock(), system_process_runner());
+  int rc = cirro_init_runtime(options, env);
   if (rc != 0) {
     say("cirro_init_runtime failed: %d", rc);
     std::exit(1);
