@@ -21,7 +21,7 @@ void BM_ParseInitData(benchmark::State& state) {
   for (auto _ : state) {
     FILE* f = fmemopen(text.data(), text.size(), "r");
     INIT_DATA data;
-    benchmark::DoNotOptimize(parse_init_data_file(f, data));
+    benchmark::DoNotOptimize(parse_init_data_file(f, data, 1e9));
     fclose(f);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
@@ -32,7 +32,7 @@ void BM_WriteInitData(benchmark::State& state) {
   std::string text = fixture();
   FILE* in = fmemopen(text.data(), text.size(), "r");
   INIT_DATA data;
-  parse_init_data_file(in, data);
+  parse_init_data_file(in, data, 1e9);
   fclose(in);
   std::string out(1 << 20, '\0');
   for (auto _ : state) {

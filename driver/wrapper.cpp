@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <random>
 
 #include "driver/runtime_port.h"
@@ -148,12 +147,12 @@ void WRAPPER::checkpoint_before_stop() {
 }
 
 // A share in (0, 1], different for each keldrun even when many start in the same second
-// from the same files.
-static double random_share() {
-  static std::minstd_rand generator = [] {
+// from the same files. The first call seeds it from the process id, `clock`'s monotonic time
+// and the entropy source.
+static double random_share(Clock& clock) {
+  static std::minstd_rand generator = [&clock] {
     unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
-                    static_cast<unsigned>(
-                        std::chrono::steady_clock::now().time_since_epoch().count());
+                    static_cast<unsigned>(static_cast<unsigned long long>(clock.monotonic() * 1e6));
     try {
       std::random_device device;
       seed ^= device();
@@ -168,9 +167,9 @@ static double random_share() {
 
 void WRAPPER::start_watching_vm() {
   vm_process_.watch(vm_.polled.vm_pid_known ? vm_.polled.vm_pid : 0);
-  state_queries_.start(clock_.now(), random_share() * state_queries_.period(),
+  state_queries_.start(clock_.now(), random_share(clock_) * state_queries_.period(),
                        vm_.vbm_commands_run);
-  loop_phase = random_share();
+  loop_phase = random_share(clock_);
   if (loop_phase >= 1) loop_phase = 0;
 }
 

@@ -19,7 +19,6 @@ FloppyIOException::~FloppyIOException() = default;
 
 const char* FloppyIOException::what() const noexcept { return text.c_str(); }
 
-FloppyIO::FloppyIO(const char* filename, int flags) : FloppyIO(filename, flags, system_clock()) {}
 
 FloppyIO::FloppyIO(const char* filename, int flags, Clock& clock)
     : offset_in(0),

@@ -66,7 +66,6 @@ class FloppyIO {
 
   /// Opens (and unless F_NORESET zeroes) the image. Never fails by return: check ready().
   /// `clock` times the waits for the other side (tests pass a fake one).
-  explicit FloppyIO(const char* filename, int flags = 0);
   FloppyIO(const char* filename, int flags, Clock& clock);
   virtual ~FloppyIO();
 

@@ -75,23 +75,22 @@ void GLOBAL_PREFS::reset_flags() {
   network_wifi_only = true;
 }
 
-int GLOBAL_PREFS::parse(XML_READER& xp, const char* host_venue, bool& found_venue) {
+int GLOBAL_PREFS::parse(XML_READER& xp, const char* host_venue, bool& found_venue, double now) {
   reset();
   reset_flags();
-  return parse_override(xp, host_venue, found_venue);
+  return parse_override(xp, host_venue, found_venue, now);
 }
 
 static double not_negative(double x) { return x < 0 ? 0 : x; }
 
 // One preference element; every tag that is not a preference is skipped whole. The clamps
 // keep out-of-range values from reaching the scheduler and the VM limits.
-static void parse_pref(GLOBAL_PREFS& p, XML_READER& xp) {
+static void parse_pref(GLOBAL_PREFS& p, XML_READER& xp, double now) {
   double x = 0;
   int n = 0;
   if (read_text(xp, "source_project", p.source_project, sizeof(p.source_project))) return;
   if (read_text(xp, "source_scheduler", p.source_scheduler, sizeof(p.source_scheduler))) return;
   if (xp.read_double("mod_time", p.mod_time)) {
-    double now = now_seconds();
     if (p.mod_time > now) p.mod_time = now;
     return;
   }
@@ -182,7 +181,8 @@ static void parse_pref(GLOBAL_PREFS& p, XML_READER& xp) {
   xp.skip_element(tag, false, "GLOBAL_PREFS::parse_override");
 }
 
-int GLOBAL_PREFS::parse_override(XML_READER& xp, const char* host_venue, bool& found_venue) {
+int GLOBAL_PREFS::parse_override(XML_READER& xp, const char* host_venue, bool& found_venue,
+                                 double now) {
   char attrs[256];
   bool in_venue = false;
   bool in_matching_venue = false;
@@ -211,7 +211,7 @@ int GLOBAL_PREFS::parse_override(XML_READER& xp, const char* host_venue, bool& f
       }
       continue;
     }
-    parse_pref(*this, xp);
+    parse_pref(*this, xp, now);
   }
   return ERR_XML_PARSE;
 }

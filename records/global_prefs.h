@@ -73,11 +73,12 @@ struct GLOBAL_PREFS {
   /// The flags a parse starts from: the five yes/no preferences false, network_wifi_only true.
   void reset_flags();
   /// reset, reset_flags, parse_override.
-  int parse(XML_READER& xp, const char* host_venue, bool& found_venue);
+  int parse(XML_READER& xp, const char* host_venue, bool& found_venue, double now);
   /// Reads preferences over the current values up to "/global_preferences" (or the end of
   /// the venue that matches `host_venue`, which is applied from the defaults; other venues
-  /// are ignored). Out-of-range values are clamped or ignored. 0, or -112 at the end of input.
-  int parse_override(XML_READER& xp, const char* host_venue, bool& found_venue);
+  /// are ignored). Out-of-range values are clamped or ignored, a mod_time after `now`
+  /// (wall-clock seconds) becomes `now`. 0, or ERR_XML_PARSE at the end of input.
+  int parse_override(XML_READER& xp, const char* host_venue, bool& found_venue, double now);
   /// One "day_prefs" element (the current tag). 0; -112 at the end of input or when the day
   /// is missing or not 0..6 (nothing is set then).
   int parse_day(XML_READER& xp);

@@ -27,10 +27,13 @@ std::string fixture_prefs() {
   return all.substr(start, end + strlen("</global_preferences>") - start);
 }
 
+// The wall-clock time the parses run at.
+constexpr double kNow = 1767139200;
+
 int parse(const std::string& xml, GLOBAL_PREFS& p, const char* venue = "") {
   StringReader r(xml);
   bool found = false;
-  return p.parse(r.xp, venue, found);
+  return p.parse(r.xp, venue, found, kNow);
 }
 
 struct Field {
@@ -167,11 +170,9 @@ TEST(GlobalPrefsParse, ClampsAndRejections) {
 
 TEST(GlobalPrefsParse, ModTimeNeverInTheFuture) {
   GLOBAL_PREFS p;
-  double before = now_seconds();
   ASSERT_EQ(parse("<global_preferences><mod_time>9999999999</mod_time></global_preferences>", p),
             0);
-  EXPECT_GE(p.mod_time, before);
-  EXPECT_LE(p.mod_time, now_seconds());
+  EXPECT_DOUBLE_EQ(p.mod_time, kNow);
   ASSERT_EQ(parse("<global_preferences><mod_time>1000</mod_time></global_preferences>", p), 0);
   EXPECT_DOUBLE_EQ(p.mod_time, 1000);
 }
@@ -180,7 +181,7 @@ TEST(GlobalPrefsParse, FixtureWithoutVenue) {
   GLOBAL_PREFS p;
   StringReader r(fixture_prefs());
   bool found = true;
-  ASSERT_EQ(p.parse(r.xp, "", found), 0);
+  ASSERT_EQ(p.parse(r.xp, "", found, kNow), 0);
   EXPECT_FALSE(found);
   EXPECT_STREQ(p.source_project, "https://project.example.org/vm/");
   EXPECT_DOUBLE_EQ(p.mod_time, 1766100000);
@@ -212,7 +213,7 @@ TEST(GlobalPrefsParse, MatchingVenueIsAppliedFromDefaults) {
   GLOBAL_PREFS p;
   StringReader r(fixture_prefs());
   bool found = false;
-  ASSERT_EQ(p.parse(r.xp, "work", found), 0);
+  ASSERT_EQ(p.parse(r.xp, "work", found, kNow), 0);
   EXPECT_TRUE(found);
   EXPECT_DOUBLE_EQ(p.cpu_usage_limit, 50);
   EXPECT_DOUBLE_EQ(p.max_ncpus_pct, 0) << "reset to the default by the venue";
@@ -226,7 +227,7 @@ TEST(GlobalPrefsParse, MatchingVenueIsAppliedFromDefaults) {
 
   GLOBAL_PREFS home;
   StringReader r2(fixture_prefs());
-  ASSERT_EQ(home.parse(r2.xp, "home", found), 0);
+  ASSERT_EQ(home.parse(r2.xp, "home", found, kNow), 0);
   EXPECT_TRUE(found);
   EXPECT_DOUBLE_EQ(home.cpu_usage_limit, 25);
   EXPECT_DOUBLE_EQ(home.max_ncpus_pct, 10);
@@ -240,7 +241,7 @@ TEST(GlobalPrefsParse, UnnamedVenueMatchesTheEmptyHostVenue) {
                       "</cpu_usage_limit></global_preferences>";
     StringReader r(xml);
     bool found = false;
-    ASSERT_EQ(p.parse(r.xp, "", found), 0) << open;
+    ASSERT_EQ(p.parse(r.xp, "", found, kNow), 0) << open;
     EXPECT_TRUE(found) << open;
     EXPECT_EQ(p.max_cpus, 3) << open;
     EXPECT_DOUBLE_EQ(p.cpu_usage_limit, 100) << open;

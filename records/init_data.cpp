@@ -114,7 +114,6 @@ void INIT_DATA::clear() {
   wu_cpu_time = 0;
 }
 
-static const char* message_time() { return format_local_time(now_seconds()); }
 
 // The scalar elements; true when the current tag was one of them.
 static bool parse_scalar(XML_READER& xp, INIT_DATA& d) {
@@ -140,12 +139,14 @@ static bool parse_scalar(XML_READER& xp, INIT_DATA& d) {
 #undef TEXT
 }
 
-int parse_init_data_file(FILE* f, INIT_DATA& data) {
+int parse_init_data_file(FILE* f, INIT_DATA& data, double now) {
+  char when[64];
+  copy_string_bounded(when, format_local_time(now), sizeof when);
   TEXT_STREAM stream;
   stream.init_file(f);
   XML_READER xp(&stream);
   if (!xp.expect_root("app_init_data")) {
-    fprintf(stderr, "%s: no start tag in app init data\n", message_time());
+    fprintf(stderr, "%s: no start tag in app init data\n", when);
     return ERR_XML_PARSE;
   }
   free(data.project_preferences);
@@ -155,7 +156,7 @@ int parse_init_data_file(FILE* f, INIT_DATA& data) {
 
   while (!xp.next_item()) {
     if (!xp.item_is_tag) {
-      fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", message_time(), xp.tag);
+      fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", when, xp.tag);
       continue;
     }
     if (xp.tag_is("/app_init_data")) return 0;
@@ -168,7 +169,7 @@ int parse_init_data_file(FILE* f, INIT_DATA& data) {
     }
     if (xp.tag_is("global_preferences")) {
       bool found_venue = false;
-      int retval = data.global_prefs.parse(xp, "", found_venue);
+      int retval = data.global_prefs.parse(xp, "", found_venue, now);
       if (retval) return retval;
       continue;
     }
@@ -187,7 +188,7 @@ int parse_init_data_file(FILE* f, INIT_DATA& data) {
     copy_string_bounded(tag, xp.tag, sizeof(tag));
     xp.skip_element(tag, false, "parse_init_data_file");
   }
-  fprintf(stderr, "%s: parse_init_data_file: no end tag\n", message_time());
+  fprintf(stderr, "%s: parse_init_data_file: no end tag\n", when);
   return ERR_XML_PARSE;
 }
 

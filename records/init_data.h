@@ -79,8 +79,9 @@ struct INIT_DATA {
 
 /// Reads the record from an open file. 0; -112 when the root is not "app_init_data" or the
 /// file ends before "/app_init_data" (fields read so far stay set); or the error of the
-/// preferences parser or of copying project_preferences.
-int parse_init_data_file(FILE* f, INIT_DATA& data);
+/// preferences parser or of copying project_preferences. `now` (wall-clock seconds) stamps
+/// its messages and bounds the preferences' mod_time.
+int parse_init_data_file(FILE* f, INIT_DATA& data, double now);
 
 /// Writes the record to an open file, one element per line. Always 0.
 int write_init_data(FILE* f, const INIT_DATA& data);

@@ -34,7 +34,7 @@ class InitDataFiles : public ::testing::Test {
 int parse_text(const std::string& xml, INIT_DATA& d) {
   FILE* f = fmemopen(const_cast<char*>(xml.data()), xml.size(), "r");
   if (f == nullptr) return -999;
-  int retval = parse_init_data_file(f, d);
+  int retval = parse_init_data_file(f, d, now_seconds());
   fclose(f);
   return retval;
 }

@@ -6,6 +6,7 @@
 
 #include "records/init_data.h"
 #include "support/text_stream.h"
+#include "support/util.h"
 #include "support/xml_reader.h"
 
 /// A reader over `xml`, positioned on its first tag (the record's start tag) the way the
@@ -39,7 +40,7 @@ const std::string kInitDataFixture =
 inline int parse_init_data_path(const std::string& path, INIT_DATA& d) {
   FILE* f = fopen(path.c_str(), "r");
   if (f == nullptr) return -999;
-  int retval = parse_init_data_file(f, d);
+  int retval = parse_init_data_file(f, d, now_seconds());
   fclose(f);
   return retval;
 }

@@ -313,7 +313,7 @@ int load_init_data() {
             log_prefix(buf, sizeof buf));
     return ERR_FOPEN;
   }
-  int rc = parse_init_data_file(f, data);
+  int rc = parse_init_data_file(f, data, runtime_clock().now());
   fclose(f);
   refresh_timer_copies();
   if (rc) {

@@ -274,8 +274,9 @@ TEST(ForkedWorker, SupervisorFinishesWithTheWorkersStatus) {
   TEST_DIR dir;
   int rc = run_in_child(dir.path(), [] {
     reset_runtime_state();
-    FakeClock clock;
-    CLOCK_ENV env(clock);
+    // The seam outlives the worker's return: its timer thread keeps using it until the end.
+    static FakeClock clock;
+    static CLOCK_ENV env(clock);
     if (cirro_init_runtime(forked_runtime_options(), env)) return 90;
     // Only the worker gets here; the supervisor never returns.
     if (runtime_state.options.owns_slot || !runtime_state.options.auto_status) return 91;

@@ -89,7 +89,8 @@ int vbm_run_once(VBM_PROCESS_RUNNER& runner, const VBM_COMMAND& command, std::st
   return rc;
 }
 
-void vbm_write_trace(const std::string& command_line, const std::string& output, int result) {
+void vbm_write_trace(double now, const std::string& command_line, const std::string& output,
+                     int result) {
   FILE* replay = std::fopen("vbox_replay.txt", "a");
   if (replay) {
     std::fprintf(replay, "%s\n", command_line.c_str());
@@ -97,9 +98,9 @@ void vbm_write_trace(const std::string& command_line, const std::string& output,
   }
 
   char stamp[256];
-  time_t now = std::time(nullptr);
+  time_t when = static_cast<time_t>(now);
   struct tm local;
-  localtime_r(&now, &local);
+  localtime_r(&when, &local);
   std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
 
   FILE* trace = std::fopen("vbox_trace.txt", "a");
@@ -158,7 +159,7 @@ int vbm_popen(VBM_PROCESS_RUNNER& runner, Clock& clock, const VBM_OPTIONS& optio
 
   for (;;) {
     result = vbm_run_once(runner, options, command, output);
-    if (policy.trace) vbm_write_trace(line, output.both(), result);
+    if (policy.trace) vbm_write_trace(clock.now(), line, output.both(), result);
     if (result == 0) break;
     // One deadline per call: a hung VBoxManage is not started again and again. An interrupted
     // query leaves at once, so that keldrun can act on what the client asked.

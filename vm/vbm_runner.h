@@ -102,9 +102,10 @@ int vbm_run_once(VBM_PROCESS_RUNNER& runner, const VBM_OPTIONS& options,
 int vbm_run_once(VBM_PROCESS_RUNNER& runner, const VBM_COMMAND& command, std::string& output);
 
 /// Appends one traced run to "vbox_replay.txt" and "vbox_trace.txt" in the working directory
-/// (the trace's output part holds standard output, then standard error). Files that cannot be
-/// opened are skipped silently.
-void vbm_write_trace(const std::string& command_line, const std::string& output, int result);
+/// (the trace's output part holds standard output, then standard error), stamped with `now`
+/// (wall-clock seconds) in local time. Files that cannot be opened are skipped silently.
+void vbm_write_trace(double now, const std::string& command_line, const std::string& output,
+                     int result);
 
 /// Logs "Error in <item> for VM: <result>\nCommand:\n<line>\nOutput:\n<error text>": standard
 /// error (standard output when standard error is empty), then "\nNotes:\n\n" and the notes

@@ -129,7 +129,7 @@ TEST(VboxBase, FloppyExchangeNeedsTheJobFlagAndAChannel) {
     VBOX_JOB job;
     job.enable_floppyio = c.enabled;
     vm.use_job(job);
-    if (c.channel) vm.floppy = new FloppyIONS::FloppyIO("floppy.img");
+    if (c.channel) vm.floppy = new FloppyIONS::FloppyIO("floppy.img", 0, env.fake_clock);
 
     std::string data = "<app_init_data/>";
     EXPECT_EQ(vm.write_floppy(data), c.result);
@@ -143,7 +143,8 @@ TEST(VboxBase, FloppyExchangeNeedsTheJobFlagAndAChannel) {
 
     if (c.channel) {
       FloppyIONS::FloppyIO guest("floppy.img", FloppyIONS::F_GUEST | FloppyIONS::F_NOCREATE |
-                                                   FloppyIONS::F_NORESET);
+                                                   FloppyIONS::F_NORESET,
+                                env.fake_clock);
       guest.send("from the guest");
     }
     std::string in = "unchanged";

@@ -13,6 +13,7 @@
 #include "sim/client/client_options.h"
 #include "sim/client/client_slot.h"
 #include "support/test_dir.h"
+#include "support/util.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST(ClientSlot, InitDataReadsBackAsTheProgramSeesIt) {
   FILE* f = std::fopen((dir + "/init_data.xml").c_str(), "r");
   ASSERT_NE(nullptr, f);
   INIT_DATA back;
-  EXPECT_EQ(0, parse_init_data_file(f, back));
+  EXPECT_EQ(0, parse_init_data_file(f, back, now_seconds()));
   std::fclose(f);
   EXPECT_STREQ("task_7 & co", back.result_name);
   EXPECT_EQ(4, back.slot);

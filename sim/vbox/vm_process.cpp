@@ -14,6 +14,7 @@
 #include <string>
 
 #include "floppy/floppyio.h"
+#include "support/clock.h"
 #include "sim/vbox/faults.h"
 #include "sim/vbox/guest_scenario.h"
 #include "sim/vbox/sim_state.h"
@@ -216,7 +217,8 @@ void VmProcess::poll_floppy() {
   fclose(f);
   if (control != 1 || size != kImageSize) return;
   FloppyIONS::FloppyIO channel(image.c_str(), FloppyIONS::F_GUEST | FloppyIONS::F_NOCREATE |
-                                                  FloppyIONS::F_NORESET);
+                                                  FloppyIONS::F_NORESET,
+                                 system_clock());
   std::string data;
   if (!channel.ready() || channel.receive(data) < 0) return;
   guest_.startup_data = data;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "floppy/floppyio.h"
+#include "support/clock.h"
 #include "sim/vbox/sim_test_support.h"
 
 namespace vboxsim {
@@ -64,7 +65,7 @@ TEST(GuestAgent, TakesTheStartUpDataFromTheFloppyAndKeepsIt) {
   h.write_home_file("guest-scenario.txt", "at 0.6 startup_copy startup.txt\n");
   std::string image = h.slot() + "/floppy.img";
   {
-    FloppyIONS::FloppyIO host(image.c_str());
+    FloppyIONS::FloppyIO host(image.c_str(), 0, system_clock());
     ASSERT_TRUE(host.ready());
     ASSERT_EQ(host.send("<app_init_data>\n<slot>3</slot>\n"), 31);
   }
