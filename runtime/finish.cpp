@@ -17,9 +17,7 @@
 
 #include "runtime/exit_statuses.h"
 #include "runtime/procinfo.h"
-#include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
-#include "runtime/status.h"
 #include "support/clock.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -192,7 +190,7 @@ void cirro_finish(int status) { cirro_finish_with_message(status, nullptr, false
 
 void cirro_finish_with_message(int status, const char* message, bool notice) {
   char buf[256];
-  cirro_set_fraction_done(1.0);
+  runtime_state.fraction_done = 1.0;
   fprintf(stderr, "%s called cirro_finish(%d)\n", log_prefix(buf, sizeof buf), status);
   // The timer thread sends its last automatic status in these two seconds.
   runtime_state.finishing = true;

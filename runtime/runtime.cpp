@@ -25,29 +25,8 @@
 #include "support/env.h"
 #include "support/errors.h"
 #include "support/files.h"
-#include "support/whole_number.h"
 
 const char* cirro_api_version = "API_VERSION_7.7.0";
-
-namespace {
-
-// The seam of the default instance: that of an application that hands in none
-// (cirro_init_default, cirro_init_forked), and of the runtime before start-up.
-ENV& default_env() {
-  static ENV env(system_clock(), system_process_runner());
-  return env;
-}
-
-RUNTIME_STATE fresh_state() {
-  RUNTIME_STATE state;
-  state.clock = &default_env().clock();
-  state.runner = &default_env().runner();
-  return state;
-}
-
-}  // namespace
-
-RUNTIME_STATE runtime_state = fresh_state();
 
 namespace {
 
@@ -58,27 +37,11 @@ constexpr const char* kMappedFile = "cirro_mmap_file";
 constexpr int kLockRetrySeconds = 35;
 constexpr int kHeartbeatTicks = 300;
 
-PATH_LOCK g_slot_lock;
-
-std::mutex g_control_lock;
-
-INIT_DATA& init_data_storage() {
-  static INIT_DATA data;
-  return data;
-}
-
-void refresh_timer_copies() {
-  const INIT_DATA& d = init_data_storage();
-  runtime_state.client_pid = d.client_pid;
-  runtime_state.fraction_done_start = d.fraction_done_start;
-  runtime_state.fraction_done_end = d.fraction_done_end;
-}
-
 // A segment or mapped file shorter than the eight channels would fault on the first message
 // sent or read beyond its end; it is refused like a missing one.
 int attach_runtime_segment() {
   void* address = nullptr;
-  int shm_key = init_data_storage().shm_key;
+  int shm_key = runtime_init_data().shm_key;
   if (shm_key != -1) {
     int rc = attach_shmem(static_cast<key_t>(shm_key), &address);
     if (rc) return rc;
@@ -114,22 +77,14 @@ int attach_runtime_segment() {
 
 void lock_slot_or_exit() {
   char buf[256];
-  errno = 0;
-  int rc = g_slot_lock.lock(kLockFile);
-  if (rc == 0) {
-    runtime_state.slot_locked = true;
-    return;
-  }
+  int rc = lock_runtime_slot();
+  if (rc == 0) return;
   if (rc == ERR_OPEN) exit_unwritable_slot(errno);
   fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", log_prefix(buf, sizeof buf),
           rc, kLockRetrySeconds);
   runtime_clock().sleep(kLockRetrySeconds);
-  errno = 0;
-  rc = g_slot_lock.lock(kLockFile);
-  if (rc == 0) {
-    runtime_state.slot_locked = true;
-    return;
-  }
+  rc = lock_runtime_slot();
+  if (rc == 0) return;
   if (rc == ERR_OPEN) exit_unwritable_slot(errno);
   // The slot is another instance's: its marker files are that instance's to write. A marker
   // written from here would be read as the running task's ending, so none is; the process
@@ -245,63 +200,9 @@ int init_forked_worker(const RUNTIME_OPTIONS& options, ENV& env) {
 
 }  // namespace
 
-RUNTIME_OPTIONS wrapper_runtime_options() {
-  RUNTIME_OPTIONS o;
-  o.owns_slot = 1;
-  o.watch_client = 1;
-  o.accept_control = 1;
-  return o;
-}
-
-RUNTIME_OPTIONS default_runtime_options() {
-  RUNTIME_OPTIONS o = wrapper_runtime_options();
-  o.auto_status = 1;
-  o.act_on_control = 1;
-  return o;
-}
-
-RUNTIME_OPTIONS forked_runtime_options() {
-  RUNTIME_OPTIONS o = default_runtime_options();
-  o.fork_worker = 1;
-  return o;
-}
-
-std::mutex& control_lock() { return g_control_lock; }
-
-INIT_DATA& runtime_init_data() { return init_data_storage(); }
-
-Clock& runtime_clock() { return *runtime_state.clock; }
-
-int checkpoint_interval(double checkpoint_period, int minimum) {
-  // The period comes from the client's file: it may be beyond int, or not a number at all.
-  int seconds = whole_number(checkpoint_period);
-  if (seconds < minimum) seconds = minimum;
-  if (seconds == 0) seconds = 300;
-  return seconds;
-}
-
-char* log_prefix(char* buf, int size) {
-  if (!buf || size <= 0) return buf;
-  size_t n = static_cast<size_t>(size);
-  time_t t = static_cast<time_t>(runtime_clock().now());
-  struct tm tm_buf;
-  char when[64];
-  if (t == static_cast<time_t>(-1)) {
-    snprintf(buf, n, "%s", "time() failed");
-  } else if (!localtime_r(&t, &tm_buf)) {
-    snprintf(buf, n, "%s", "localtime() failed");
-  } else if (!strftime(when, sizeof when, "%H:%M:%S", &tm_buf)) {
-    snprintf(buf, n, "%s", "strftime() failed");
-  } else if (snprintf(buf, n, "%s (%d):", when, static_cast<int>(getpid())) < 0) {
-    snprintf(buf, n, "%s", "sprintf() failed");
-  }
-  buf[n - 1] = 0;
-  return buf;
-}
-
 int load_init_data() {
   char buf[256];
-  INIT_DATA& data = init_data_storage();
+  INIT_DATA& data = runtime_init_data();
   free(data.project_preferences);
   data.project_preferences = nullptr;
   data.clear();
@@ -325,7 +226,7 @@ int load_init_data() {
 }
 
 int cirro_copy_init_data(INIT_DATA& out) {
-  out = init_data_storage();
+  out = runtime_init_data();
   return 0;
 }
 
@@ -358,7 +259,7 @@ int prepare_runtime(const RUNTIME_OPTIONS& options, ENV& env) {
     runtime_state.standalone = true;
   }
 
-  const INIT_DATA& data = init_data_storage();
+  const INIT_DATA& data = runtime_init_data();
   runtime_state.initial_cpu_time = data.wu_cpu_time;
   runtime_state.fraction_done = -1.0;
   runtime_state.seconds_to_checkpoint =
@@ -381,28 +282,8 @@ int cirro_init_default() {
     int rc = cirro_setup_diagnostics(CIRRO_DIAG_DEFAULTS);
     if (rc) return rc;
   }
-  return cirro_init_runtime(default_runtime_options(), default_env());
+  return cirro_init_runtime(default_runtime_options(), default_runtime_env());
 }
 
-int cirro_init_forked() { return cirro_init_runtime(forked_runtime_options(), default_env()); }
+int cirro_init_forked() { return cirro_init_runtime(forked_runtime_options(), default_runtime_env()); }
 
-void release_slot_lock_for_exit() {
-  if (!runtime_state.options.owns_slot || !runtime_state.slot_locked) return;
-  int rc = g_slot_lock.unlock(kLockFile);
-  runtime_state.slot_locked = false;
-  if (rc) {
-    char buf[256];
-    fprintf(stderr, "%s Can't unlock lockfile (%d)\n", log_prefix(buf, sizeof buf), rc);
-    perror("file unlock failed");
-  }
-}
-
-void reset_runtime_state() {
-  runtime_state = fresh_state();
-  cirro_status = RUNTIME_STATUS();
-  INIT_DATA& data = init_data_storage();
-  free(data.project_preferences);
-  data.project_preferences = nullptr;
-  data.clear();
-  refresh_timer_copies();
-}

@@ -1,31 +1,17 @@
-// Runtime start-up: the option record, the start-up entry points, the runtime's init data and
-// the prefix of every runtime message on standard error.
+// Runtime start-up, the top floor of the runtime with the application's calls
+// (runtime/status.h): the start-up entry points and the runtime's init data.
 //
-// The runtime keeps one process-wide state (runtime/runtime_state.h); nothing is handed to the
-// caller. Expected order: optionally cirro_setup_diagnostics (runtime/finish.h), then
-// cirro_init_runtime once, then cirro_copy_init_data to read the init data.
+// The runtime keeps one process-wide state, the default instance (runtime/runtime_state.h);
+// the cirro_* functions are the thin front applications call over it. Expected order:
+// optionally cirro_setup_diagnostics (runtime/finish.h), then cirro_init_runtime once, then
+// cirro_copy_init_data to read the init data.
 #pragma once
+
+#include "runtime/runtime_options.h"
+#include "runtime/runtime_state.h"
 
 class ENV;
 struct INIT_DATA;
-
-/// Seven flags, 0 = off, anything else = on. Copied into the runtime at start-up.
-struct RUNTIME_OPTIONS {
-  int owns_slot = 0;            // hold "cirro_lockfile"; write "cirro_finish_called" on finish
-  int watch_client = 0;         // read heartbeats, end (or flag) when the client is gone
-  int accept_control = 0;       // read control messages into RUNTIME_STATUS
-  int auto_status = 0;          // timer thread sends a status message every second
-  int act_on_control = 0;       // the runtime itself holds a suspended thread and ends on quit
-  int fork_worker = 0;          // fork: the child works, the parent supervises
-  int control_descendants = 0;  // suspend/resume/terminate descendant processes too
-};
-
-/// The VM wrapper's set: slot, client watch and control flags only (1 1 1 0 0 0 0).
-RUNTIME_OPTIONS wrapper_runtime_options();
-/// The set of cirro_init_default (1 1 1 1 1 0 0).
-RUNTIME_OPTIONS default_runtime_options();
-/// The set of cirro_init_forked (1 1 1 1 1 1 0).
-RUNTIME_OPTIONS forked_runtime_options();
 
 /// "API_VERSION_7.7.0".
 extern const char* cirro_api_version;
@@ -51,7 +37,7 @@ int cirro_init_forked();
 int prepare_runtime(const RUNTIME_OPTIONS& options, ENV& env);
 
 /// (Re)reads "init_data.xml" of the slot directory into the runtime's INIT_DATA (its
-/// checkpoint_period preset to 300). 0, -108 when it cannot be opened, or the parser's error.
+/// checkpoint_period preset to 300). 0, ERR_FOPEN when it cannot be opened, or the parser's error.
 /// Does not change standalone mode or any other runtime state.
 int load_init_data();
 
@@ -60,10 +46,3 @@ int cirro_copy_init_data(INIT_DATA& out);
 
 /// 1 when there is no client to talk to, else 0.
 int cirro_in_standalone_mode();
-
-/// Writes "HH:MM:SS (pid):" (no trailing blank) into buf, always terminated; returns buf.
-char* log_prefix(char* buf, int size);
-
-/// Whole seconds between checkpoints: the period truncated, raised to `minimum`, 300 if 0.
-int checkpoint_interval(double checkpoint_period, int minimum);
-

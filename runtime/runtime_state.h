@@ -1,6 +1,10 @@
-// The runtime's process-wide state, shared by its own files (start-up, status, finish).
-// The trickle and upload notices keep their own state (runtime/trickle.h). Applications use
-// the operations of runtime.h, status.h, finish.h and trickle.h.
+// The runtime's lowest floor: its process-wide state as one object, the default instance
+// (runtime_state), with what every floor above reads from it: the clock, the control lock,
+// the init data, the message prefix, the checkpoint interval, the slot lock, the CPU time.
+// The floors above, each including only what lies below it: the exit path (finish.h), the
+// ticker (ticker.h: timer thread, channels, control messages), and on top the application's
+// calls (status.h, trickle.h) and the start-up (runtime.h). The trickle and upload notices
+// keep their own state (runtime/trickle.h).
 //
 // Words touched by both the timer thread and the application's thread are shared_word
 // (relaxed atomics); the texts and the suspend decisions are guarded by the control lock.
@@ -8,10 +12,12 @@
 
 #include <mutex>
 
-#include "runtime/runtime.h"
+#include "runtime/runtime_options.h"
 #include "runtime/shared_word.h"
+#include "runtime/status_record.h"
 
 class Clock;
+class ENV;
 class PROCESS_RUNNER;
 struct APP_SEGMENT;
 struct INIT_DATA;
@@ -94,3 +100,25 @@ void release_slot_lock_for_exit();
 /// Puts the state back as before start-up (a fresh RUNTIME_STATE on the default instance's
 /// seam, status cleared, no init data). For tests that drive the runtime without starting it.
 void reset_runtime_state();
+
+/// The seam of the default instance (the real clock and runner): the runtime's before
+/// start-up, and that of an application that hands in none (cirro_init_default).
+ENV& default_runtime_env();
+
+/// Copies what the timer thread needs of the runtime's INIT_DATA into the state.
+void refresh_timer_copies();
+
+/// Writes "HH:MM:SS (pid):" (no trailing blank) into buf, always terminated; returns buf.
+char* log_prefix(char* buf, int size);
+
+/// Whole seconds between checkpoints: the period truncated, raised to `minimum`, 300 if 0.
+int checkpoint_interval(double checkpoint_period, int minimum);
+
+/// Takes "cirro_lockfile" of the working directory for this process (slot_locked on
+/// success). 0 or the lock's error (ERR_OPEN when the file cannot be opened; errno says why).
+int lock_runtime_slot();
+
+/// User + system seconds of the whole process from the last CPU sample.
+double process_cpu_seconds();
+/// Takes a CPU sample now (the tick handler does this every 0.1 s).
+void sample_cpu_usage();

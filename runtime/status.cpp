@@ -27,8 +27,6 @@
 #include "support/util.h"
 #include "support/xml_reader.h"
 
-RUNTIME_STATUS cirro_status;
-
 namespace {
 
 constexpr int kHeartbeatTicks = 300;
@@ -157,30 +155,6 @@ void set_graphics_text(char* field, shared_word<bool>& pending, const char* text
 }
 
 }  // namespace
-
-// ---- CPU usage ----
-
-void sample_cpu_usage() {
-  struct rusage ru;
-  if (getrusage(RUSAGE_SELF, &ru)) return;
-  runtime_state.cpu_user_seconds =
-      static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
-  runtime_state.cpu_system_seconds =
-      static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
-}
-
-double process_cpu_seconds() {
-  if (!runtime_state.cpu_sampled_by_tick) {
-    // No interval timer samples it: read it now (the whole process's times, whichever thread
-    // asks).
-    struct rusage ru;
-    if (getrusage(RUSAGE_SELF, &ru)) return 0;
-    return static_cast<double>(ru.ru_utime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec) / 1e6 +
-           static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
-  }
-  return runtime_state.cpu_user_seconds + runtime_state.cpu_system_seconds;
-}
 
 // ---- when the timer thread wakes ----
 

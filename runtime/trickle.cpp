@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/runtime.h"
+#include "runtime/runtime_state.h"
 #include "runtime/shared_word.h"
 #include "support/errors.h"
 #include "support/files.h"
