@@ -69,7 +69,7 @@ fi
 # The seam: outside support/ only main and the runtime's default instance take the real clock
 # or runner; nothing else reads a clock, sleeps or starts a process by itself. Comments and
 # string literals are left out of the search; tests and their helpers may do as they like.
-seam_allowed='^(driver/keldrun_main\.cpp|runtime/runtime\.cpp):.*(system_clock|system_process_runner)\(\)'
+seam_allowed='^(driver/keldrun_main\.cpp|runtime/runtime_state\.cpp):.*(system_clock|system_process_runner)\(\)'
 seam_calls='(^|[^._>a-zA-Z0-9])(time|gettimeofday|clock_gettime|now_seconds|monotonic_seconds|sleep_seconds|sleep|usleep|nanosleep|clock_nanosleep|fork|vfork|posix_spawnp?|exec[lv]p?e?|popen|system|system_clock|system_process_runner)[[:space:]]*\(|std::chrono::[a-z_]*_clock|this_thread::sleep_'
 seam_breaks=$(git ls-files driver vm floppy runtime job records | grep -E '\.(cpp|h)$' |
   grep -vE '_test\.(cpp|h)$|(test_fakes|test_util|test_reader|vm_test_fixture)\.h$' |
