@@ -6,6 +6,7 @@
 #include "fuzz/fuzz_support.h"
 #include "runtime/app_segment.h"
 #include "runtime/status.h"
+#include "runtime/ticker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The channel as the client may leave it: any bytes in all 1024, the flag set.

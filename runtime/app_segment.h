@@ -43,20 +43,21 @@ struct APP_SEGMENT {
 constexpr int APP_SEGMENT_SIZE = 8192;
 static_assert(sizeof(APP_SEGMENT) == APP_SEGMENT_SIZE, "segment layout is fixed");
 
-/// Existing System V segment `key`, attached read-write. -144 (missing), -146 (attach failed).
+/// Existing System V segment `key`, attached read-write. ERR_SHMGET (missing), ERR_SHMAT
+/// (attach failed).
 int attach_shmem(key_t key, void** address);
 /// Creates (or opens) segment `key` of `size` bytes, readable and writable by owner and group
-/// only (0660, falling back to 0600), hands it to group `gid` when not 0, attaches it. -144.
+/// only (0660, falling back to 0600), hands it to group `gid` when not 0, attaches it. ERR_SHMGET.
 int create_shmem(key_t key, int size, gid_t gid, void** address);
-/// Removes segment `key`; a missing one is no error. -145 when it cannot be removed.
+/// Removes segment `key`; a missing one is no error. ERR_SHMCTL when it cannot be removed.
 int destroy_shmem(key_t key);
 int detach_shmem(void* address);
-/// Prints key, id, size and attachment count to standard error; -144 when missing.
+/// Prints key, id, size and attachment count to standard error; ERR_SHMGET when missing.
 int print_shmem_info(key_t key);
 
-/// Maps the whole (non-empty) file shared read-write. -144 on any failure.
+/// Maps the whole (non-empty) file shared read-write. ERR_SHMGET on any failure.
 int attach_mapped_file(const char* path, void** address);
-/// Creates (0660) or opens the file, grows it to `size` bytes, maps it. -144 on any failure.
+/// Creates (0660) or opens the file, grows it to `size` bytes, maps it. ERR_SHMGET on any failure.
 int create_mapped_file(const char* path, int size, void** address);
 int detach_mapped_file(void* address, int size);
 

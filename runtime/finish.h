@@ -31,7 +31,7 @@ constexpr const char* CIRRO_TEMPORARY_EXIT_FILE = "cirro_temporary_exit";
 /// it cannot be, the process ends with STATUS_RUN_FAILED instead of `status`.
 [[noreturn]] void cirro_finish_with_message(int status, const char* message, bool notice);
 /// Writes "cirro_temporary_exit" (delay; reason; "notice") whole, as the finish writes its
-/// marker, and exits with 0. Returns -108 only when the file cannot be written.
+/// marker, and exits with 0. Returns ERR_FOPEN only when the file cannot be written.
 int cirro_temporary_exit(int delay, const char* reason, bool notice);
 /// The single exit path: slot lock released, descendants terminated (control_descendants),
 /// diagnostics closed, streams flushed, status remembered for the crash handler, exit.
@@ -40,11 +40,12 @@ int cirro_temporary_exit(int delay, const char* reason, bool notice);
 /// streams are flushed, but the process ends without running exit handlers or destructors.
 [[noreturn]] void exit_runtime_from_tick(int status);
 
-/// diagnostics_setup(flags | 0x1000, "stdout", "stderr").
+/// diagnostics_setup(flags | CIRRO_DIAG_CLIENT_INFO, "stdout", "stderr").
 int cirro_setup_diagnostics(int flags);
 /// The graphics variant: base names "stdoutgfx" and "stderrgfx".
 int cirro_setup_graphics_diagnostics(int flags);
-/// 0; -178 (already set up, or conflicting flags); -108 (a redirection failed); -179.
+/// 0; ERR_INVALID_PARAM (already set up, or conflicting flags); ERR_FOPEN (a redirection
+/// failed); ERR_SIGNAL_OP (the crash handlers could not be installed).
 int diagnostics_setup(int flags, const char* stdout_prefix, const char* stderr_prefix);
 void diagnostics_close();
 
@@ -55,9 +56,10 @@ extern "C" void cirro_catch_signal(int signal_number);
 /// cirro_catch_signal for SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE unless ignored.
 int install_signal_handlers();
 
-/// "[time] TRACE: message" to standard error (0x200) and/or output (0x400).
+/// "[time] TRACE: message" to standard error (CIRRO_DIAG_TRACE_TO_STDERR) and/or output
+/// (CIRRO_DIAG_TRACE_TO_STDOUT).
 int trace_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
-/// Rotates stderr.txt/stdout.txt to .old once they pass their size limits. 0 or -108.
+/// Rotates stderr.txt/stdout.txt to .old once they pass their size limits. 0 or ERR_FOPEN.
 int cycle_output_files();
 /// A non-zero value replaces the limit (both 2 MiB by default).
 void set_output_size_limits(int stdout_limit, int stderr_limit);

@@ -18,7 +18,7 @@
 #include "runtime/exit_statuses.h"
 #include "runtime/finish.h"
 #include "runtime/runtime_state.h"
-#include "runtime/status.h"
+#include "runtime/ticker.h"
 #include "runtime/stop_signals.h"
 #include "runtime/trickle.h"
 #include "support/clock.h"

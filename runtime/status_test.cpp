@@ -1,4 +1,5 @@
 #include "runtime/status.h"
+#include "runtime/ticker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,8 +6,7 @@
 #include <initializer_list>
 #include <cstdio>
 
-#include "runtime/runtime.h"
-#include "runtime/status.h"
+#include "runtime/runtime_state.h"
 #include "support/errors.h"
 
 namespace {
@@ -33,8 +32,8 @@ int cirro_watch_stop_signals() {
   return 0;
 }
 
-bool apply_stop_signals() {
-  if (g_noted.load(std::memory_order_relaxed) == 0) return true;
+bool take_stop_signals() {
+  if (g_noted.load(std::memory_order_relaxed) == 0) return false;
   unsigned noted = g_noted.exchange(0, std::memory_order_relaxed);
   char buf[256];
   if (noted & (1u << SIGHUP)) {
@@ -47,5 +46,5 @@ bool apply_stop_signals() {
             sig == SIGTERM ? "SIGTERM" : "SIGINT");
     quit = true;
   }
-  return quit ? handle_control_message("<quit/>") : true;
+  return quit;
 }

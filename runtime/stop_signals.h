@@ -10,7 +10,7 @@
 /// Installs the noting handler for SIGTERM, SIGINT and SIGHUP. 0, or ERR_SIGNAL_OP.
 int cirro_watch_stop_signals();
 
-/// Acts on the signals noted since the last call: one line each on standard error, and a quit
-/// request for SIGTERM and SIGINT, handled as the client's <quit/> is. False when that quit
-/// asked the process to end (the runtime acts on control messages itself).
-bool apply_stop_signals();
+/// Takes the signals noted since the last call: one line each on standard error. True when
+/// SIGTERM or SIGINT was among them: a quit, which the ticker handles as the client's <quit/>
+/// (apply_stop_signals, runtime/ticker.h).
+bool take_stop_signals();

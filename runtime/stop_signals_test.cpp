@@ -9,6 +9,7 @@
 #include "runtime/child_run_test_util.h"
 #include "runtime/runtime_state.h"
 #include "runtime/status.h"
+#include "runtime/ticker.h"
 
 namespace {
 

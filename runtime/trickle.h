@@ -7,16 +7,16 @@
 #include <functional>
 
 /// Creates or replaces "trickle_up.xml" with "<variety>%s</variety>\n" and the message.
-/// 0; -108 when the file cannot be created; -103 when the message was not written whole
-/// (the notice is then not raised).
+/// 0; ERR_FOPEN when the file cannot be created; ERR_WRITE when the message was not written
+/// whole (the notice is then not raised).
 int cirro_send_trickle_up(const char* variety, const char* message);
 
 /// Creates the empty request file "cirro_ufr_<name>" and raises the upload notice.
-/// 0; -116 for a null name; -108 when the file cannot be created (also for names longer than
-/// 245 characters, whose request file name would not fit in 256 bytes).
+/// 0; ERR_NULL_POINTER for a null name; ERR_FOPEN when the file cannot be created (also for
+/// names longer than 245 characters, whose request file name would not fit in 256 bytes).
 int cirro_upload_file(const char* name);
 
-/// Status of the first collected entry named exactly `name`, or -161 (not found).
+/// Status of the first collected entry named exactly `name`, or ERR_NOT_FOUND.
 int cirro_upload_status(const char* name);
 
 /// Names one trickle-down file (a slot directory entry whose name contains "trickle_down")
