@@ -31,7 +31,8 @@ class FAKE_VM : public VBOX_BASE {
   int run_result = 0;
   bool online_after_run = true;
   int poll_result = 0;
-  std::function<void()> on_poll;  // runs inside every poll_state
+  std::function<void()> on_poll;     // runs inside every poll_state
+  std::function<void()> on_cleanup;  // runs inside cleanup_vm
   int pause_result = 0;
   int resume_result = 0;
   int snapshot_result = 0;
@@ -110,6 +111,7 @@ class FAKE_VM : public VBOX_BASE {
   }
   void cleanup_vm() override {
     calls.push_back("cleanup_vm");
+    if (on_cleanup) on_cleanup();
     // The outcome of a task that ends for good is on disk before its VM is destroyed.
     if (access("vbox_outcome.txt", F_OK) == 0) calls.push_back("outcome recorded before cleanup");
     polled.online = false;

@@ -695,6 +695,22 @@ TEST(WrapperLoop, QueriesAreInterruptibleUntilTheLoopActsOnTheClient) {
   }
 }
 
+// Once an ending is being carried out, a quit or a lost client that comes meanwhile no longer
+// cuts its queries short: the clean-up of a completed task checks its removals whole.
+TEST(WrapperLoop, AnEndingBeingCarriedOutIsNotInterruptedByTheClient) {
+  HARNESS h;
+  start_monitoring(h, "<completion_trigger_file>done</completion_trigger_file>\n");
+  bool interruptible_in_cleanup = true;
+  h.vm.on_cleanup = [&] {
+    h.runtime.state.quit_request = 1;  // the quit arrives during the power-off
+    interruptible_in_cleanup = h.vm.interruption_requested();
+  };
+  write_text_file("shared/done", "0\n");
+  h.run(3);
+  EXPECT_FALSE(interruptible_in_cleanup);
+  ASSERT_NO_FATAL_FAILURE(h.expect_single_exit(EXIT_CALL::FINISH, 0, nullptr, false));
+}
+
 // A suspended iteration pauses the VM once and then only follows the network: no progress,
 // checkpoint or preference work, and elapsed time stands still. A resumption that fails for
 // another reason than the VM's state is tried again and does not count time either.

@@ -981,12 +981,13 @@ INSTANTIATE_TEST_SUITE_P(
                           struct utimbuf epoch = {0, 0};
                           ASSERT_EQ(utime((slot + "/vm_image.vdi").c_str(), &epoch), 0);
                         }},
-        // The client quits while the completed task's VM is powered off: the clean-up's own
-        // queries are waited for, and find the VM and its disk removed at once.
-        VBOX_FAULT_CASE{"quit_during_the_completions_clean_up", "delay controlvm.poweroff 1 10\n",
-                        COMPLETION_JOB, "at 2 complete 0 0\n", "--at 7:quit", "", 0, "0\n",
+        // The client quits while the completed task's VM is powered off (20 s, from about 4 s
+        // on): the clean-up's own queries are waited for, and find the VM and its disk removed
+        // at once instead of retrying for 30 s.
+        VBOX_FAULT_CASE{"quit_during_the_completions_clean_up", "delay controlvm.poweroff 1 20\n",
+                        COMPLETION_JOB, "at 2 complete 0 0\n", "--at 10:quit", "", 0, "0\n",
                         nullptr, {"VM Completion File Detected."},
-                        {"still registered", "to act on the client's request"}, 1, 0, 40},
+                        {"still registered", "to act on the client's request"}, 1, 0, 45},
         // Time faults.
         VBOX_FAULT_CASE{"one_poll_hangs", "after 5 hang showvminfo 1\n",
                         "  <job_duration>25</job_duration>\n", "", "", SHORT_DEADLINES, 0, "0\n",
