@@ -21,6 +21,7 @@ int cmd_createvm(Ctx& c);
 int cmd_registervm(Ctx& c);
 int cmd_unregistervm(Ctx& c);
 int cmd_closemedium(Ctx& c);
+int cmd_createmedium(Ctx& c);
 int cmd_modifyvm(Ctx& c);
 int cmd_storagectl(Ctx& c);
 int cmd_storageattach(Ctx& c);

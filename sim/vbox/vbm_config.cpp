@@ -256,6 +256,42 @@ int cmd_closemedium(Ctx& c) {
   return EXIT_OK;
 }
 
+// --- createmedium ---------------------------------------------------------------------------
+
+// createmedium [disk] --filename F --size MB [--format VDI|VMDK|VHD] [--variant V]: a blank
+// disk, made and registered as VirtualBox does. The file is small (the stand-in's VMs boot
+// nothing from it); an existing file is refused. The answer's wording is the stand-in's own.
+int cmd_createmedium(Ctx& c) {
+  size_t i = 1;
+  if (c.arg(i) == "disk" || c.arg(i) == "hdd") ++i;
+  std::string file, size;
+  for (; i < c.args.size(); ++i) {
+    const std::string& a = c.args[i];
+    if ((a == "--filename" || a == "--size" || a == "--format" || a == "--variant") &&
+        i + 1 < c.args.size()) {
+      if (a == "--filename") file = c.args[i + 1];
+      if (a == "--size") size = c.args[i + 1];
+      ++i;
+    } else {
+      return syntax_error(c, "Invalid parameter '" + a + "'");
+    }
+  }
+  if (file.empty() || size.empty() || atol(size.c_str()) <= 0)
+    return syntax_error(c, "Parameters --filename and --size are required");
+  if (file_exists(file) || c.st->find_medium(absolute_path(file), "hdd"))
+    return com_error(c, "Could not create the medium storage unit '" + absolute_path(file) +
+                            "' (VERR_ALREADY_EXISTS)",
+                     VBOX_E_FILE_ERROR, "MediumWrap", "IMedium", "CreateBaseStorage()", 275,
+                     "VBoxManageDisk.cpp");
+  if (!write_file_atomic(file, "<<< blank disk of the VirtualBox stand-in >>>\n"))
+    return medium_file_not_found(c, file);
+  print_progress(c);
+  Medium& md = c.st->open_medium(file, "hdd");
+  c.st->save();
+  fprintf(c.out, "Medium created. UUID: %s\n", md.uuid.c_str());
+  return EXIT_OK;
+}
+
 // --- modifyvm -------------------------------------------------------------------------------
 
 static bool one_of(const std::string& v, std::initializer_list<const char*> words) {

@@ -119,6 +119,7 @@ static int dispatch(Ctx& c, bool quiet, bool home_usable, HomeLock& lock) {
       {"showhdinfo", cmd_showhdinfo}, {"showmediuminfo", cmd_showhdinfo},
       {"createvm", cmd_createvm},   {"registervm", cmd_registervm},
       {"unregistervm", cmd_unregistervm}, {"closemedium", cmd_closemedium},
+      {"createmedium", cmd_createmedium},
       {"modifyvm", cmd_modifyvm},   {"storagectl", cmd_storagectl},
       {"storageattach", cmd_storageattach}, {"bandwidthctl", cmd_bandwidthctl},
       {"sharedfolder", cmd_sharedfolder}, {"startvm", cmd_startvm},

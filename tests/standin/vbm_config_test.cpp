@@ -237,3 +237,28 @@ TEST(VBoxManageConfig, ConcurrentCallsInOneHomeLoseNothing) {
 
 }  // namespace
 }  // namespace vboxsim
+
+namespace vboxsim {
+namespace {
+
+// A blank disk made as a field check makes one: registered, then closed and attachable.
+TEST(Media, CreateMediumMakesARegisteredBlankDiskAndRefusesAnExistingFile) {
+  SimHome h;
+  std::string disk = h.slot() + "/blank.vdi";
+  ToolResult made = h.tool({"createmedium", "disk", "--filename", disk, "--size", "16",
+                            "--format", "VDI"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(file_exists(disk));
+  EXPECT_TRUE(made.out.find("Medium created. UUID: ") == 0) << made.out;
+  EXPECT_NE(h.tool({"list", "hdds"}).out.find(disk), std::string::npos);
+  ToolResult again = h.tool({"createmedium", "disk", "--filename", disk, "--size", "16"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("VBOX_E_FILE_ERROR (0x80bb0004)"), std::string::npos) << again.err;
+  EXPECT_EQ(h.tool({"createmedium", "disk", "--filename", h.slot() + "/no-size.vdi"}).status, 2);
+  EXPECT_EQ(h.tool({"closemedium", "disk", disk}).status, 0);
+  EXPECT_EQ(h.tool({"list", "hdds"}).out.find(disk), std::string::npos);
+  EXPECT_TRUE(file_exists(disk));
+}
+
+}  // namespace
+}  // namespace vboxsim
