@@ -95,6 +95,12 @@ rm -f "$ctest_log"
 # of keldrun, each checked for lost work, wrong endings and leftovers (see README).
 scripts/soak.py --smoke --jobs 6 --seed "${SOAK_SEED:-smoke}"
 
+# The admins' field check for a host with VirtualBox, here against the stand-in so it cannot rot.
+fc_home=$(mktemp -d)
+VBOX_USER_HOME=$fc_home PATH="$PWD/build/sim/bin:$PATH" scripts/field-check.sh \
+  --keldrun build/keldrun --client build/sim/bin/cirro-client --out "$fc_home/report.tar.gz"
+rm -rf "$fc_home"
+
 # The runtime's timer thread shares its state with the main thread: check it for data races.
 if [ -d runtime ] && ls runtime/*_test.cpp >/dev/null 2>&1; then
   cmake --preset tsan >/dev/null
