@@ -93,6 +93,75 @@ int close_medium(VBOX_VM& vm, const char* kind, const std::string& slot, const s
   return rc;
 }
 
+// The throttle group and the storage controllers: true when the hard disk's controller was
+// removed (so the disk hangs on nothing any more).
+bool detach_from_vm(VBOX_VM& vm) {
+  std::string output;
+  const std::string& name = vm.names.vm_name;
+  if (vm.is_virtualbox_newer_than(4, 2, 0)) {
+    log_message("Removing network bandwidth throttle group from VM.");
+    VBM_COMMAND c("bandwidthctl \"");
+    c.value(name).text("\" ").text("remove \"").value(name + "_net").text("\" ");
+    vm.vbm_popen(c, output, "network throttle group (remove)", VBM_QUIET);
+  }
+
+  log_message("Removing storage controller(s) from VM.");
+  VBM_COMMAND disk("storagectl \"");
+  disk.value(name).text("\" ").text("--name \"Hard Disk Controller\" ").text("--remove ");
+  bool disk_detached =
+      vm.vbm_popen(disk, output, "deregister storage controller (fixed disk)", VBM_QUIET) == 0;
+  if (vm.job().enable_floppyio) {
+    VBM_COMMAND c("storagectl \"");
+    c.value(name).text("\" ").text("--name \"Floppy Controller\" ").text("--remove ");
+    vm.vbm_popen(c, output, "deregister storage controller (floppy disk)", VBM_QUIET);
+  }
+  return disk_detached;
+}
+
+// Takes the VM out of VirtualBox, checked; `with_files` also deletes its files.
+void unregister_vm_checked(VBOX_VM& vm, bool with_files) {
+  std::string output;
+  log_message("Removing VM from VirtualBox.");
+  bool removed = remove_checked(
+      vm,
+      [&] {
+        // "--delete" also deletes the hard disks still attached: when the media are to be
+        // kept and the disk may still hang on its controller, the VM's files are left.
+        VBM_COMMAND c("unregistervm \"");
+        c.value(vm.names.vm_name).text("\" ");
+        if (with_files) c.text("--delete ");
+        vm.vbm_popen(c, output, "delete VM", VBM_QUIET);
+      },
+      [&] { return vm_listed(vm, vm.names.vm_name); });
+  if (!removed) {
+    log_message("ERROR: The VM '%s' could not be removed from VirtualBox; it is still registered.",
+                vm.names.vm_name.c_str());
+  }
+}
+
+// Closes the VM's media in VirtualBox (and with `delete_media` deletes their files).
+void close_vm_media(VBOX_VM& vm, const std::string& slot, bool delete_media) {
+  if (vm.job().enable_isocontextualization) {
+    log_message("Removing virtual ISO 9660 disk from VirtualBox.");
+    close_medium(vm, "dvd", slot, vm.names.iso_image_file, delete_media,
+                 "remove virtual ISO 9660 disk", false);
+    if (vm.job().enable_cache_disk) {
+      log_message("Removing virtual cache disk from VirtualBox.");
+      close_medium(vm, "disk", slot, vm.names.cache_disk_file, delete_media,
+                   "remove virtual cache disk", false);
+    }
+  } else {
+    log_message("Removing virtual disk drive from VirtualBox.");
+    close_medium(vm, "disk", slot, vm.names.disk_image_file, delete_media,
+                 "remove virtual disk", false);
+  }
+  if (vm.job().enable_floppyio) {
+    log_message("Removing virtual floppy disk from VirtualBox.");
+    close_medium(vm, "floppy", slot, vm.names.floppy_image_file, delete_media,
+                 "remove virtual floppy disk", false);
+  }
+}
+
 }  // namespace
 
 int VBOX_VM::register_vm() {
@@ -110,12 +179,9 @@ int VBOX_VM::register_vm() {
 }
 
 int VBOX_VM::deregister_vm(bool delete_media) {
-  std::string output;
   std::string slot;
-  const INIT_DATA& aid = init_data();
   slot_dir_path(slot);
-
-  log_message("Deregistering VM. (%s, slot#%d)", names.vm_name.c_str(), aid.slot);
+  log_message("Deregistering VM. (%s, slot#%d)", names.vm_name.c_str(), init_data().slot);
 
   // A VM is never taken out of VirtualBox while it runs (or is stuck in guru meditation with
   // its process alive): it is powered off first, and kept when it will not go off. (Every
@@ -130,64 +196,9 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
   // Every step is tried whatever the others did, so that clean-up goes as far as it can.
   prune_snapshots(true);
-
-  if (is_virtualbox_newer_than(4, 2, 0)) {
-    log_message("Removing network bandwidth throttle group from VM.");
-    VBM_COMMAND c("bandwidthctl \"");
-    c.value(names.vm_name).text("\" ").text("remove \"").value(names.vm_name + "_net").text("\" ");
-    vbm_popen(c, output, "network throttle group (remove)", VBM_QUIET);
-  }
-
-  log_message("Removing storage controller(s) from VM.");
-  bool disk_detached;
-  {
-    VBM_COMMAND c("storagectl \"");
-    c.value(names.vm_name).text("\" ").text("--name \"Hard Disk Controller\" ").text("--remove ");
-    disk_detached =
-        vbm_popen(c, output, "deregister storage controller (fixed disk)", VBM_QUIET) == 0;
-  }
-  if (job().enable_floppyio) {
-    VBM_COMMAND c("storagectl \"");
-    c.value(names.vm_name).text("\" ").text("--name \"Floppy Controller\" ").text("--remove ");
-    vbm_popen(c, output, "deregister storage controller (floppy disk)", VBM_QUIET);
-  }
-
-  log_message("Removing VM from VirtualBox.");
-  bool removed = remove_checked(
-      *this,
-      [&] {
-        // "--delete" also deletes the hard disks still attached: when the media are to be
-        // kept and the disk may still hang on its controller, the VM's files are left.
-        VBM_COMMAND c("unregistervm \"");
-        c.value(names.vm_name).text("\" ");
-        if (delete_media || disk_detached) c.text("--delete ");
-        vbm_popen(c, output, "delete VM", VBM_QUIET);
-      },
-      [&] { return vm_listed(*this, names.vm_name); });
-  if (!removed) {
-    log_message("ERROR: The VM '%s' could not be removed from VirtualBox; it is still registered.",
-                names.vm_name.c_str());
-  }
-
-  if (job().enable_isocontextualization) {
-    log_message("Removing virtual ISO 9660 disk from VirtualBox.");
-    close_medium(*this, "dvd", slot, names.iso_image_file, delete_media,
-                 "remove virtual ISO 9660 disk", false);
-    if (job().enable_cache_disk) {
-      log_message("Removing virtual cache disk from VirtualBox.");
-      close_medium(*this, "disk", slot, names.cache_disk_file, delete_media,
-                   "remove virtual cache disk", false);
-    }
-  } else {
-    log_message("Removing virtual disk drive from VirtualBox.");
-    close_medium(*this, "disk", slot, names.disk_image_file, delete_media, "remove virtual disk",
-                 false);
-  }
-  if (job().enable_floppyio) {
-    log_message("Removing virtual floppy disk from VirtualBox.");
-    close_medium(*this, "floppy", slot, names.floppy_image_file, delete_media,
-                 "remove virtual floppy disk", false);
-  }
+  bool disk_detached = detach_from_vm(*this);
+  unregister_vm_checked(*this, delete_media || disk_detached);
+  close_vm_media(*this, slot, delete_media);
   return 0;
 }
 

@@ -80,6 +80,56 @@ VBM_COMMAND controlvm(const std::string& vm_name, const char* action) {
   return c;
 }
 
+// The text between `marker` (which ends in a double quote) and the next double quote of
+// `text`; false when the marker is not there, or when the closing quote is missing and a
+// value cut short does not count (`cut_short_counts`: it then runs to the end of the text).
+bool quoted_value(const std::string& text, const char* marker, std::string& value,
+                  bool cut_short_counts) {
+  size_t at = text.find(marker);
+  if (at == std::string::npos) return false;
+  at += std::strlen(marker);
+  size_t end = text.find('"', at);
+  if (end == std::string::npos && !cut_short_counts) return false;
+  value = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  return true;
+}
+
+// What a state read from VirtualBox means for the polled flags, and its log lines.
+void take_state(VBOX_VM& vm, const std::string& state, bool log_state) {
+  VM_POLLED& polled = vm.polled;
+  const STATE_FLAGS* flags = nullptr;
+  for (const STATE_FLAGS& entry : state_table) {
+    if (state == entry.state) flags = &entry;
+  }
+  if (flags) {
+    bool was_running = polled.online || polled.vm_state == "gurumeditation";
+    polled.online = flags->online;
+    polled.suspended = flags->suspended;
+    polled.saving = flags->saving;
+    polled.restoring = flags->restoring;
+    polled.crashed = flags->crashed;
+    polled.vm_state = state;
+    // VirtualBox releases the session of a VM that stopped a moment later.
+    if (was_running && !polled.online && state != "gurumeditation") {
+      vm.expect_session_release(SESSION_RELEASE_WAIT);
+    }
+    if (!polled.online && !polled.crashed && log_state) {
+      log_message("VM is no longer is a running state. It is in '%s'.", state.c_str());
+    }
+  } else if (state != last_unknown_state()) {
+    // A state this keldrun does not know tells nothing about whether the VM runs: the last
+    // known flags stay, and above all it is never taken for "off".
+    last_unknown_state() = state;
+    log_message("VM state '%s' is unknown to keldrun; the VM is still taken to be in '%s'.",
+                state.c_str(), polled.vm_state.empty() ? "poweroff" : polled.vm_state.c_str());
+  }
+  if (log_state && state != last_logged_state()) {
+    log_message("VM state change detected. (old = '%s', new = '%s')",
+                last_logged_state().c_str(), state.c_str());
+    last_logged_state() = state;
+  }
+}
+
 }  // namespace
 
 int VBOX_VM::start_vm() {
@@ -130,68 +180,22 @@ int VBOX_VM::read_vm_process_id() {
 }
 
 int VBOX_VM::poll_state(bool log_state) {
-  int rc = ERR_EXEC;
-
   if (polled.vm_pid_known && polled.vm_pid && !pid_alive(polled.vm_pid)) {
     log_message("Status Report: virtualbox/vboxheadless is no longer running.");
   }
 
   VBM_COMMAND c("showvminfo \"");
   c.value(names.vm_name).text("\" ").text("--machinereadable ");
-  static const char marker[] = "VMState=\"";
-  size_t at = std::string::npos;
   VBM_OUTPUT answer;
   int run_rc = vbm_popen(c, answer, "VM state", VBM_POLL);
-  if (run_rc == 0) at = answer.out.find(marker);
-  if (at != std::string::npos) {
-    at += sizeof marker - 1;
-    size_t end = answer.out.find('"', at);
-    std::string state =
-        answer.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-
-    const STATE_FLAGS* flags = nullptr;
-    for (const STATE_FLAGS& entry : state_table) {
-      if (state == entry.state) flags = &entry;
-    }
-    if (flags) {
-      bool was_running = polled.online || polled.vm_state == "gurumeditation";
-      polled.online = flags->online;
-      polled.suspended = flags->suspended;
-      polled.saving = flags->saving;
-      polled.restoring = flags->restoring;
-      polled.crashed = flags->crashed;
-      polled.vm_state = state;
-      // VirtualBox releases the session of a VM that stopped a moment later.
-      if (was_running && !polled.online && state != "gurumeditation") {
-        expect_session_release(SESSION_RELEASE_WAIT);
-      }
-      if (!polled.online && !polled.crashed && log_state) {
-        log_message("VM is no longer is a running state. It is in '%s'.", state.c_str());
-      }
-    } else if (state != last_unknown_state()) {
-      // A state this keldrun does not know tells nothing about whether the VM runs: the last
-      // known flags stay, and above all it is never taken for "off".
-      last_unknown_state() = state;
-      log_message("VM state '%s' is unknown to keldrun; the VM is still taken to be in '%s'.",
-                  state.c_str(), polled.vm_state.empty() ? "poweroff" : polled.vm_state.c_str());
-    }
-    if (log_state && state != last_logged_state()) {
-      log_message("VM state change detected. (old = '%s', new = '%s')",
-                  last_logged_state().c_str(), state.c_str());
-      last_logged_state() = state;
-    }
+  std::string state;
+  int rc = ERR_EXEC;
+  if (run_rc == 0 && quoted_value(answer.out, "VMState=\"", state, true)) {
+    take_state(*this, state, log_state);
     // The newest checkpoint's snapshot, also when the checkpoint file did not get to record it.
-    static const char snapshot_marker[] = "\nCurrentSnapshotName=\"";
-    const std::string& output = answer.out;
-    size_t name_at = ("\n" + output).find(snapshot_marker);
     polled.current_snapshot_name.clear();
-    if (name_at != std::string::npos) {
-      name_at += sizeof snapshot_marker - 2;  // the added line feed is not in `output`
-      size_t name_end = output.find('"', name_at);
-      if (name_end != std::string::npos) {
-        polled.current_snapshot_name = output.substr(name_at, name_end - name_at);
-      }
-    }
+    quoted_value("\n" + answer.out, "\nCurrentSnapshotName=\"", polled.current_snapshot_name,
+                 false);
     rc = 0;
   } else if (log_state && run_rc != ERR_TIMEOUT && run_rc != ERR_VBM_INTERRUPTED) {
     // (A timeout or an interruption has its own line already.)
