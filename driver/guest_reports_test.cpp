@@ -17,7 +17,7 @@ class GuestReportsTest : public ::testing::Test {
   }
   TEST_DIR slot{TEST_DIR::ENTER};
   FAKE_ENV env;
-  FakeClock& clock = env.fake_clock;
+  FAKE_CLOCK& clock = env.fake_clock;
   INIT_DATA init_data;
   FAKE_VM vm;
   VBOX_JOB job;

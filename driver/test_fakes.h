@@ -190,7 +190,7 @@ struct STATUS_REPORT {
 // runtime keeps it: due again `checkpoint_period` seconds (on the clock) after the last one.
 class FAKE_RUNTIME : public RUNTIME_PORT {
  public:
-  explicit FAKE_RUNTIME(Clock& clock) : clock_(clock) { next_checkpoint_ = clock.now() + 300; }
+  explicit FAKE_RUNTIME(CLOCK& clock) : clock_(clock) { next_checkpoint_ = clock.now() + 300; }
 
   RUNTIME_STATUS state;
   INIT_DATA init_data;
@@ -266,7 +266,7 @@ class FAKE_RUNTIME : public RUNTIME_PORT {
     exits.push_back(e);
   }
 
-  Clock& clock_;
+  CLOCK& clock_;
   double next_checkpoint_;
 };
 

@@ -149,7 +149,7 @@ void WRAPPER::checkpoint_before_stop() {
 // A share in (0, 1], different for each keldrun even when many start in the same second
 // from the same files. The first call seeds it from the process id, `clock`'s monotonic time
 // and the entropy source.
-static double random_share(Clock& clock) {
+static double random_share(CLOCK& clock) {
   static std::minstd_rand generator = [&clock] {
     unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
                     static_cast<unsigned>(static_cast<unsigned long long>(clock.monotonic() * 1e6));

@@ -17,7 +17,7 @@
 #include "records/init_data.h"
 #include "vm/vm_watch.h"
 
-class Clock;
+class CLOCK;
 class ENV;
 class RUNTIME_PORT;
 class VBOX_BASE;
@@ -182,7 +182,7 @@ class WRAPPER {
 
   VBOX_BASE& vm_;
   RUNTIME_PORT& runtime_;
-  Clock& clock_;
+  CLOCK& clock_;
   PROCESS_WATCH vm_process_;
   STATE_QUERY_CADENCE state_queries_;
   bool acting_on_request_ = false;

@@ -16,7 +16,7 @@ struct HARNESS {
   LOG_SINK log;  // every log line of the main line, from the harness's start to its end
   TEST_DIR slot{TEST_DIR::ENTER};
   FAKE_ENV env;
-  FakeClock& clock = env.fake_clock;
+  FAKE_CLOCK& clock = env.fake_clock;
   INIT_DATA init_data;  // the main line's record of the client's init data
   FAKE_VM vm{env, init_data};
   FAKE_RUNTIME runtime{clock};

@@ -20,7 +20,7 @@ FloppyIOException::~FloppyIOException() = default;
 const char* FloppyIOException::what() const noexcept { return text.c_str(); }
 
 
-FloppyIO::FloppyIO(const char* filename, int flags, Clock& clock)
+FloppyIO::FloppyIO(const char* filename, int flags, CLOCK& clock)
     : offset_in(0),
       size_in(0),
       offset_out(0),

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-class Clock;
+class CLOCK;
 
 namespace FloppyIONS {
 
@@ -66,7 +66,7 @@ class FloppyIO {
 
   /// Opens (and unless F_NORESET zeroes) the image. Never fails by return: check ready().
   /// `clock` times the waits for the other side (tests pass a fake one).
-  FloppyIO(const char* filename, int flags, Clock& clock);
+  FloppyIO(const char* filename, int flags, CLOCK& clock);
   virtual ~FloppyIO();
 
   FloppyIO(const FloppyIO&) = delete;
@@ -93,7 +93,7 @@ class FloppyIO {
 
  private:
   void open_image(const char* filename, int flags);
-  Clock* clock_;
+  CLOCK* clock_;
 };
 
 }  // namespace FloppyIONS

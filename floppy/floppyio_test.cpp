@@ -30,7 +30,7 @@ class FloppyTest : public ::testing::Test {
 
   TEST_DIR dir_;
   std::string path_ = dir_.file("floppy.img");
-  FakeClock clock_;
+  FAKE_CLOCK clock_;
 };
 
 TEST_F(FloppyTest, NewImageIsZeroedAndHostLayoutIsSet) {
@@ -187,11 +187,11 @@ TEST_F(FloppyTest, ReceiveWithWaitSyncTimesOutWithoutAMessage) {
 
 TEST_F(FloppyTest, WaitSyncReturnsAsSoonAsTheByteChanges) {
   // A clock whose sleep stands for the guest: on its third look the guest takes the message.
-  class GuestClock : public FakeClock {
+  class GuestClock : public FAKE_CLOCK {
    public:
     explicit GuestClock(std::string path) : path_(std::move(path)) {}
     void sleep(double s) override {
-      FakeClock::sleep(s);
+      FAKE_CLOCK::sleep(s);
       if (sleeps() == 3) {
         std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(28670);

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   enter_scratch_slot();
   write_bytes("floppy.img", data, size);
-  FakeClock clock;
+  FAKE_CLOCK clock;
   FloppyIONS::FloppyIO floppy("floppy.img", FloppyIONS::F_NORESET | FloppyIONS::F_NOCREATE,
                               clock);
   floppy.timeout = 1;

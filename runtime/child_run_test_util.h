@@ -24,7 +24,7 @@ inline ENV& real_env() {
 
 /// A seam of `clock` and the real runner (which forks for real).
 struct CLOCK_ENV : ENV {
-  explicit CLOCK_ENV(Clock& clock) : ENV(clock, system_process_runner()) {}
+  explicit CLOCK_ENV(CLOCK& clock) : ENV(clock, system_process_runner()) {}
 };
 
 /// How a child ended: its exit status, or 1000 + the signal that killed it.

@@ -73,7 +73,7 @@ TEST(Finish, WritesTheFinishMarkerWhenOwningTheSlot) {
     TEST_DIR dir;
     int rc = run_in_child(dir.path(), [&]() -> int {
       reset_runtime_state();
-      FakeClock clock;
+      FAKE_CLOCK clock;
       runtime_state.clock = &clock;
       cirro_setup_diagnostics(CIRRO_DIAG_DEFAULTS);
       runtime_state.options.owns_slot = c.owns_slot;
@@ -90,7 +90,7 @@ TEST(Finish, PausesForTheLastStatusAndReleasesTheSlotLock) {
   TEST_DIR dir;
   int rc = run_in_child(dir.path(), []() -> int {
     reset_runtime_state();
-    FakeClock clock;
+    FAKE_CLOCK clock;
     CLOCK_ENV env(clock);
     if (prepare_runtime(wrapper_runtime_options(), env)) return 90;  // standalone: no init data
     if (access("cirro_lockfile", F_OK)) return 91;
@@ -112,7 +112,7 @@ TEST(Finish, AMarkerThatCannotBeWrittenEndsTheRunAsFailed) {
     TEST_DIR dir;
     int rc = run_in_child(dir.path(), [&]() -> int {
       reset_runtime_state();
-      FakeClock clock;
+      FAKE_CLOCK clock;
       runtime_state.clock = &clock;
       runtime_state.options.owns_slot = 1;
       if (chdir("/proc")) return 98;  // no file can be created here

@@ -239,7 +239,7 @@ void suspend_descendants(bool resume) {
   for (int pid : pids) kill(pid, resume ? SIGCONT : SIGSTOP);
 }
 
-void terminate_descendants(int child, Clock& clock) {
+void terminate_descendants(int child, CLOCK& clock) {
   std::vector<int> pids;
   descendants_of((int)getpid(), pids);
   if (child == 0) {

@@ -61,7 +61,7 @@ void suspend_descendants(bool resume);
 /// child == 0: SIGTERM to every descendant of this process. Otherwise SIGTERM to `child`,
 /// wait up to 10 s (one-second steps on `clock`) for the descendants to end, then SIGTERM
 /// to every descendant found before and after.
-void terminate_descendants(int child, Clock& clock);
+void terminate_descendants(int child, CLOCK& clock);
 
 /// Totals over the processes that are neither platform processes nor niced and are not
 /// VirtualBox's service processes: user and system seconds, virtual and resident size.

@@ -212,7 +212,7 @@ TEST(LiveProcesses, TerminatingOneChildWaitsForItsEnd) {
   pid_t child = spawn_busy_child();
   ASSERT_GT(child, 0);
   // Real short steps: the child needs a moment to die after SIGTERM.
-  struct ShortClock : Clock {
+  struct ShortClock : CLOCK {
     int sleeps = 0;
     double now() override { return 0; }
     double monotonic() override { return 0; }
@@ -234,7 +234,7 @@ TEST(LiveProcesses, TerminatingOneChildEndsTheOthersAfterTenSeconds) {
   pid_t sibling = spawn_busy_child();
   ASSERT_GT(target, 0);
   ASSERT_GT(sibling, 0);
-  FakeClock clock;
+  FAKE_CLOCK clock;
   terminate_descendants(target, clock);
   EXPECT_EQ(10, clock.sleeps());
   EXPECT_DOUBLE_EQ(10.0, clock.total_slept());

@@ -81,7 +81,7 @@ void refresh_timer_copies() {
   runtime_state.fraction_done_end = d.fraction_done_end;
 }
 
-Clock& runtime_clock() { return *runtime_state.clock; }
+CLOCK& runtime_clock() { return *runtime_state.clock; }
 
 int checkpoint_interval(double checkpoint_period, int minimum) {
   // The period comes from the client's file: it may be beyond int, or not a number at all.

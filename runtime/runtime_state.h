@@ -16,7 +16,7 @@
 #include "runtime/shared_word.h"
 #include "runtime/status_record.h"
 
-class Clock;
+class CLOCK;
 class ENV;
 class PROCESS_RUNNER;
 struct APP_SEGMENT;
@@ -77,7 +77,7 @@ struct RUNTIME_STATE {
   /// The seam's parts behind the runtime's own waits, time stamps and forked worker: those
   /// handed in at start-up, before it those of the default instance (the real ones). Tests
   /// that drive the runtime's parts without starting it set a clock of their own here.
-  Clock* clock = nullptr;
+  CLOCK* clock = nullptr;
   PROCESS_RUNNER* runner = nullptr;
 };
 
@@ -89,7 +89,7 @@ std::mutex& control_lock();
 
 /// The clock behind the runtime's own waits (slot lock retry, finish pause, held suspension),
 /// the timer thread and the time stamps of its messages.
-Clock& runtime_clock();
+CLOCK& runtime_clock();
 
 /// The runtime's own INIT_DATA.
 INIT_DATA& runtime_init_data();

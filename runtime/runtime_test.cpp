@@ -185,10 +185,10 @@ TEST(PrepareRuntime, ALaterLoadDoesNotLeaveStandaloneMode) {
 }
 
 // A clock that notes every sleep in a file, so the parent can see what the child waited.
-class NotingClock : public FakeClock {
+class NotingClock : public FAKE_CLOCK {
  public:
   void sleep(double seconds) override {
-    FakeClock::sleep(seconds);
+    FAKE_CLOCK::sleep(seconds);
     if (FILE* f = fopen("sleeps.txt", "a")) {
       fprintf(f, "%g\n", seconds);
       fclose(f);
@@ -275,7 +275,7 @@ TEST(ForkedWorker, SupervisorFinishesWithTheWorkersStatus) {
   int rc = run_in_child(dir.path(), [] {
     reset_runtime_state();
     // The seam outlives the worker's return: its timer thread keeps using it until the end.
-    static FakeClock clock;
+    static FAKE_CLOCK clock;
     static CLOCK_ENV env(clock);
     if (cirro_init_runtime(forked_runtime_options(), env)) return 90;
     // Only the worker gets here; the supervisor never returns.
@@ -363,7 +363,7 @@ TEST_F(LiveRuntime, WrapperSeesControlMessagesAndReportsStatus) {
     if (!wait_for_flag(cirro_status.suspended, 0) || cirro_report_progress(2, 0, 0.2)) return 2;
     if (!wait_for_flag(cirro_status.quit_request, 1)) return 3;
     if (cirro_report_status(5, 4, 0.5, 321, 0, 0)) return 4;
-    FakeClock clock;
+    FAKE_CLOCK clock;
     runtime_state.clock = &clock;
     cirro_finish(0);
   });

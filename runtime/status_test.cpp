@@ -134,7 +134,7 @@ TEST(TickSchedule, WakesEachWholeSecondAndCatchesUpTheTicksThatPassed) {
 
 // The timer thread's whole loop is timer_wake on its clock; here on a fake one.
 TEST_F(TimerTest, EachWakeRunsTheTicksThatPassedOnTheMonotonicClock) {
-  FakeClock clock;
+  FAKE_CLOCK clock;
   TICK_SCHEDULE schedule(clock.monotonic(), 10);  // without act_on_control: once a second
   EXPECT_TRUE(timer_wake(schedule, clock));
   EXPECT_DOUBLE_EQ(clock.total_slept(), 1);
@@ -219,10 +219,10 @@ TEST_F(TimerTest, SuspendInsideACriticalSectionIsPendingUntilResumed) {
 }
 
 // A clock whose sleeping stands for the client's resume arriving after a few seconds.
-class ResumingClock : public FakeClock {
+class ResumingClock : public FAKE_CLOCK {
  public:
   void sleep(double seconds) override {
-    FakeClock::sleep(seconds);
+    FAKE_CLOCK::sleep(seconds);
     if (sleeps() >= 3) cirro_status.suspended = 0;
   }
 };
@@ -296,10 +296,10 @@ TEST_F(TimerTest, SuspendAndResumeReachDescendantProcesses) {
 }
 
 // Sleeps a millisecond for each second asked, so a held thread is released quickly.
-class QuickClock : public FakeClock {
+class QuickClock : public FAKE_CLOCK {
  public:
   void sleep(double seconds) override {
-    FakeClock::sleep(seconds);
+    FAKE_CLOCK::sleep(seconds);
     usleep(1000);
   }
 };
@@ -702,10 +702,10 @@ TEST_F(TimerTest, WorkerTickSamplesCpuAndCarriesOutARequestedExit) {
 }
 
 // Plays the client quitting a suspended task after a few seconds; gives up after a minute.
-class QuitWhileHeldClock : public FakeClock {
+class QuitWhileHeldClock : public FAKE_CLOCK {
  public:
   void sleep(double seconds) override {
-    FakeClock::sleep(seconds);
+    FAKE_CLOCK::sleep(seconds);
     if (sleeps() == 3) request_worker_exit(194);
     if (sleeps() > 60) _exit(3);  // still held
   }

@@ -58,7 +58,7 @@ void* timer_thread_main(void* clock) {
   sigemptyset(&mask);
   sigaddset(&mask, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-  Clock& on = *static_cast<Clock*>(clock);
+  CLOCK& on = *static_cast<CLOCK*>(clock);
   TICK_SCHEDULE schedule(on.monotonic(), runtime_state.options.act_on_control ? 1 : 10);
   while (timer_wake(schedule, on)) {
   }
@@ -160,7 +160,7 @@ int start_timer_thread() {
   return 0;
 }
 
-bool timer_wake(TICK_SCHEDULE& schedule, Clock& clock) {
+bool timer_wake(TICK_SCHEDULE& schedule, CLOCK& clock) {
   clock.sleep_until(schedule.next_wake());
   for (int n = schedule.ticks_due(clock.monotonic()); n > 0; --n) {
     if (!timer_tick()) return false;

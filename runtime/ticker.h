@@ -15,7 +15,7 @@
 
 #include "runtime/status_record.h"
 
-class Clock;
+class CLOCK;
 class TICK_SCHEDULE;
 
 /// The size of a status message's text.
@@ -37,7 +37,7 @@ int start_timer_thread();
 /// One wake of the timer thread, the whole of its loop: sleeps on `clock` until the
 /// schedule's next wake, then runs the ticks that have passed. False once the thread must
 /// stop for good.
-bool timer_wake(TICK_SCHEDULE& schedule, Clock& clock);
+bool timer_wake(TICK_SCHEDULE& schedule, CLOCK& clock);
 /// One 0.1 s pass of the timer thread (everything but the sleep). False once the thread must
 /// stop for good (a requested worker exit).
 bool timer_tick();

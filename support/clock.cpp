@@ -4,7 +4,7 @@
 
 namespace {
 
-class SYSTEM_CLOCK : public Clock {
+class SYSTEM_CLOCK : public CLOCK {
  public:
   double now() override { return now_seconds(); }
   double monotonic() override { return monotonic_seconds(); }
@@ -13,7 +13,7 @@ class SYSTEM_CLOCK : public Clock {
 
 }  // namespace
 
-Clock& system_clock() {
+CLOCK& system_clock() {
   static SYSTEM_CLOCK clock;
   return clock;
 }

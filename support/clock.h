@@ -6,9 +6,9 @@
 // when the wall clock is set. Every wait, deadline and interval reads the monotonic one.
 #pragma once
 
-class Clock {
+class CLOCK {
  public:
-  virtual ~Clock() = default;
+  virtual ~CLOCK() = default;
   /// Wall-clock time in seconds since the epoch, with microseconds.
   virtual double now() = 0;
   /// Seconds since an arbitrary start; moves on at the pace of time and never steps back or
@@ -31,4 +31,4 @@ class Clock {
 };
 
 /// The real clock: now_seconds(), monotonic_seconds() and sleep_seconds().
-Clock& system_clock();
+CLOCK& system_clock();

@@ -9,26 +9,26 @@
 class ENV {
  public:
   /// Both parts must outlive the ENV.
-  ENV(Clock& clock, PROCESS_RUNNER& runner) : clock_(&clock), runner_(&runner) {}
+  ENV(CLOCK& clock, PROCESS_RUNNER& runner) : clock_(&clock), runner_(&runner) {}
   ENV(const ENV&) = delete;
   ENV& operator=(const ENV&) = delete;
 
   /// Wall-clock time in seconds since the epoch.
   double now() { return clock_->now(); }
   /// Seconds on the monotonic clock, which every wait, deadline and interval reads (see
-  /// Clock::monotonic).
+  /// CLOCK::monotonic).
   double monotonic() { return clock_->monotonic(); }
   /// Returns after at least about `seconds` of monotonic time (a fake clock just advances).
   void sleep(double seconds) { clock_->sleep(seconds); }
-  /// Returns once the monotonic clock has reached `deadline` (see Clock::deadline_after).
+  /// Returns once the monotonic clock has reached `deadline` (see CLOCK::deadline_after).
   void sleep_until(double deadline) { clock_->sleep_until(deadline); }
   /// Runs one program (see PROCESS_RUNNER::run).
   void run(PROCESS_RUN& run) { runner_->run(run); }
 
-  Clock& clock() { return *clock_; }
+  CLOCK& clock() { return *clock_; }
   PROCESS_RUNNER& runner() { return *runner_; }
 
  protected:
-  Clock* clock_;
+  CLOCK* clock_;
   PROCESS_RUNNER* runner_;
 };

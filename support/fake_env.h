@@ -14,9 +14,9 @@
 /// wall clock and the monotonic clock move together. step_wall() sets the wall clock alone, as
 /// a time service or a user does. The two start far apart, so that code that mixes them up
 /// shows it at once.
-class FakeClock : public Clock {
+class FAKE_CLOCK : public CLOCK {
  public:
-  explicit FakeClock(double start = 1000000.0) : now_(start) {}
+  explicit FAKE_CLOCK(double start = 1000000.0) : now_(start) {}
   double now() override { return now_; }
   double monotonic() override { return monotonic_; }
   void sleep(double seconds) override {
@@ -152,8 +152,8 @@ class FAKE_ENV : public ENV {
   /// Runs go to `runner` from now on; it must outlive the FAKE_ENV's use.
   void use_runner(PROCESS_RUNNER& runner) { runner_ = &runner; }
   /// Time comes from `clock` from now on; it must outlive the FAKE_ENV's use.
-  void use_clock(Clock& clock) { clock_ = &clock; }
+  void use_clock(CLOCK& clock) { clock_ = &clock; }
 
-  FakeClock fake_clock;
+  FAKE_CLOCK fake_clock;
   FAKE_PROCESS_RUNNER script;
 };

@@ -48,7 +48,7 @@ TEST(FakeEnv, TheMonotonicClockMovesWithTheWallClockButNotWhenItIsSet) {
 
 TEST(FakeEnv, DeadlinesAndSleepUntilRunOnTheMonotonicClock) {
   FAKE_ENV env;
-  Clock& clock = env.clock();
+  CLOCK& clock = env.clock();
   double deadline = clock.deadline_after(10);
   EXPECT_DOUBLE_EQ(clock.seconds_left(deadline), 10);
   env.fake_clock.step_wall(-86400);
@@ -65,7 +65,7 @@ TEST(FakeEnv, DeadlinesAndSleepUntilRunOnTheMonotonicClock) {
 }
 
 TEST(SystemClock, TheMonotonicClockMovesOnWhileTheProcessSleeps) {
-  Clock& clock = system_clock();
+  CLOCK& clock = system_clock();
   double before = clock.monotonic();
   double deadline = clock.deadline_after(0.05);
   clock.sleep_until(deadline);
@@ -119,11 +119,11 @@ class ECHO_RUNNER : public PROCESS_RUNNER {
   }
 };
 
-class NOTING_CLOCK : public FakeClock {
+class NOTING_CLOCK : public FAKE_CLOCK {
  public:
   void sleep(double seconds) override {
     waits.push_back(seconds);
-    FakeClock::sleep(seconds);
+    FAKE_CLOCK::sleep(seconds);
   }
   std::vector<double> waits;
 };

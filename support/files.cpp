@@ -53,7 +53,7 @@ int make_dir(const char* path) {
   return 0;
 }
 
-FILE* open_file(const char* path, const char* mode, Clock& clock) {
+FILE* open_file(const char* path, const char* mode, CLOCK& clock) {
   if (strchr(mode, 'r') && !file_exists(path)) return nullptr;
   FILE* f = fopen(path, mode);
   for (int retries = 0; !f; ++retries) {
@@ -71,7 +71,7 @@ FILE* open_file(const char* path, const char* mode, Clock& clock) {
   return f;
 }
 
-int delete_file(const char* path, Clock& clock) {
+int delete_file(const char* path, CLOCK& clock) {
   if (!file_exists(path)) return 0;
   if (unlink(path) == 0) return 0;
   double start = clock.now();

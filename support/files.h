@@ -30,12 +30,12 @@ int make_dir(const char* path);
 /// fopen() with close-on-exec set. A read mode on a missing file gives null at once. A failed
 /// fopen() pauses 0 to 1 s (on `clock`) and is retried only when it was interrupted by a
 /// signal, at most five times.
-FILE* open_file(const char* path, const char* mode, Clock& clock = system_clock());
+FILE* open_file(const char* path, const char* mode, CLOCK& clock = system_clock());
 
 /// 0 when the file is gone (a missing file counts as deleted). A failing unlink() is retried
 /// after random pauses of 0 to 2 s for 5 s (on `clock`); then the path goes to
 /// cirro_failed_file and the result is ERR_UNLINK (-110).
-int delete_file(const char* path, Clock& clock = system_clock());
+int delete_file(const char* path, CLOCK& clock = system_clock());
 
 /// Copies `src` to `dst` and gives `dst` the owner, group and permission bits of `src`.
 /// 0, or ERR_FOPEN (-108), ERR_FWRITE (-105), ERR_STAT (-240), ERR_CHOWN (-223), ERR_CHMOD (-239).

@@ -60,7 +60,7 @@ TEST(MakeDir, ExactModeWhateverTheUmaskAndErrors) {
 
 TEST(OpenFile, MissingFileAndMissingDirectory) {
   TEST_DIR d;
-  FakeClock clock;
+  FAKE_CLOCK clock;
   EXPECT_EQ(open_file(d.file("missing").c_str(), "r", clock), nullptr);
   EXPECT_EQ(clock.sleeps(), 0) << "a read of a missing file must not pause";
 
@@ -75,7 +75,7 @@ TEST(OpenFile, MissingFileAndMissingDirectory) {
 }
 
 TEST(DeleteFile, MissingFileAtOnce) {
-  FakeClock clock;
+  FAKE_CLOCK clock;
   EXPECT_EQ(delete_file("/nonexistent/keldrun/x", clock), 0);
   EXPECT_EQ(clock.sleeps(), 0);
   TEST_DIR d;
@@ -103,7 +103,7 @@ TEST(DeleteFile, UndeletableRetriesForFiveSecondsAndNamesTheFile) {
   CASE cases[] = {{"directory", sub, true}, {"read-only directory", in_ro, geteuid() != 0}};
   for (const CASE& c : cases) {
     if (!c.runnable) continue;
-    FakeClock clock;
+    FAKE_CLOCK clock;
     cirro_failed_file[0] = '\0';
     EXPECT_EQ(delete_file(c.path.c_str(), clock), ERR_UNLINK) << c.what;
     EXPECT_GE(clock.total_slept(), 5.0) << c.what;

@@ -21,7 +21,7 @@ using std::vector;
 
 // Time moves as asked, but each wait also passes a little real time, so that the stand-in's
 // VM process gets to write its log while start_vm waits for the process id.
-class QUICK_CLOCK : public Clock {
+class QUICK_CLOCK : public CLOCK {
  public:
   double now() override { return now_; }
   double monotonic() override { return now_ - 1990000.0; }

@@ -61,7 +61,7 @@ class StandInTest : public ::testing::Test {
   std::string home_;
   std::vector<std::pair<std::string, std::string>> saved_;
   FAKE_ENV env_;
-  FakeClock& clock_ = env_.fake_clock;
+  FAKE_CLOCK& clock_ = env_.fake_clock;
   INIT_DATA init_data_;
   VBOX_VM vm_{env_, init_data_};
 };

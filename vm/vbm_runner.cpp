@@ -115,7 +115,7 @@ void vbm_write_trace(double now, const std::string& command_line, const std::str
 namespace {
 
 // Sleeps `seconds`; a query's wait ends early (false) when the interruption test says so.
-bool wait_before_retry(Clock& clock, double seconds, const std::function<bool()>* interrupted) {
+bool wait_before_retry(CLOCK& clock, double seconds, const std::function<bool()>* interrupted) {
   if (!interrupted || !*interrupted) {
     clock.sleep(seconds);
     return true;
@@ -146,7 +146,7 @@ void note_busy_code(int result, std::string& notes) {
 
 }  // namespace
 
-int vbm_popen(VBM_PROCESS_RUNNER& runner, Clock& clock, const VBM_OPTIONS& options,
+int vbm_popen(VBM_PROCESS_RUNNER& runner, CLOCK& clock, const VBM_OPTIONS& options,
               const VBM_COMMAND& command, VBM_OUTPUT& output, const char* item,
               VBM_POLICY policy) {
   int result = 0;
@@ -205,7 +205,7 @@ void vbm_log_failure(const char* item, int result, const VBM_COMMAND& command,
               command.command_line().c_str(), shown.c_str());
 }
 
-int vbm_popen(VBM_PROCESS_RUNNER& runner, Clock& clock, const VBM_COMMAND& command,
+int vbm_popen(VBM_PROCESS_RUNNER& runner, CLOCK& clock, const VBM_COMMAND& command,
               std::string& output, const char* item, VBM_POLICY policy) {
   VBM_OUTPUT full;
   int rc = vbm_popen(runner, clock, VBM_OPTIONS(), command, full, item, policy);

@@ -39,7 +39,7 @@
 #include "vm/vbm_result.h"
 #include "vm/vbox_results.h"
 
-class Clock;
+class CLOCK;
 
 /// The run of a program as VBoxManage's runs use it (support/process_run.h).
 using VBM_PROCESS_RUN = PROCESS_RUN;
@@ -59,10 +59,10 @@ struct VBM_OPTIONS {
   VBM_DEADLINES deadlines;
   /// Asked while a query runs or waits for its next try; true ends it (ERR_VBM_INTERRUPTED).
   std::function<bool()> interrupted;
-  /// Monotonic time (Clock::deadline_after) until which a session lock (VBOX_E_INVALID_OBJECT_STATE_BUSY) of a
-  /// command other than a query is retried beyond the usual six runs, at most 16 s apart:
-  /// VirtualBox releases the lock of a VM a moment after it stopped, sometimes minutes. 0: no
-  /// such wait.
+  /// Monotonic time (CLOCK::deadline_after) until which a session lock
+  /// (VBOX_E_INVALID_OBJECT_STATE_BUSY) of a command other than a query is retried beyond the
+  /// usual six runs, at most 16 s apart: VirtualBox releases the lock of a VM a moment after
+  /// it stopped, sometimes minutes. 0: no such wait.
   double lock_wait_until = 0;
 };
 
@@ -119,9 +119,9 @@ void vbm_log_failure(const char* item, int result, const VBM_COMMAND& command,
 /// logged once as "Error in <item> for VM: <result>\nCommand:\n<line>\nOutput:\n<error text>"
 /// (standard error, or standard output when standard error is empty, with the notes of the busy
 /// codes). Returns 0 or the last run's result code.
-int vbm_popen(VBM_PROCESS_RUNNER& runner, Clock& clock, const VBM_OPTIONS& options,
+int vbm_popen(VBM_PROCESS_RUNNER& runner, CLOCK& clock, const VBM_OPTIONS& options,
               const VBM_COMMAND& command, VBM_OUTPUT& output, const char* item,
               VBM_POLICY policy);
 /// The same with the built-in deadlines and no interruption; `output` gets standard output.
-int vbm_popen(VBM_PROCESS_RUNNER& runner, Clock& clock, const VBM_COMMAND& command,
+int vbm_popen(VBM_PROCESS_RUNNER& runner, CLOCK& clock, const VBM_COMMAND& command,
               std::string& output, const char* item, VBM_POLICY policy);

@@ -48,10 +48,10 @@ std::string mask_time_stamps(std::string text) {
   return text;
 }
 
-class RecordingClock : public FakeClock {
+class RecordingClock : public FAKE_CLOCK {
  public:
   void sleep(double s) override {
-    FakeClock::sleep(s);
+    FAKE_CLOCK::sleep(s);
     slept.push_back(s);
   }
   std::vector<double> slept;
@@ -422,7 +422,7 @@ TEST_F(RealRunnerTest, HostileNameReachesTheToolAsOneArgumentAndRunsNothing) {
                             .text("\" --description \"")
                             .value(hostile)
                             .text("\" ");
-  FakeClock clock;
+  FAKE_CLOCK clock;
   VBM_OUTPUT output;
   int rc = vbm_popen(system_process_runner(), clock, VBM_OPTIONS(), command, output,
                      "modifydescription", VBM_QUIET);
@@ -440,7 +440,7 @@ TEST_F(RealRunnerTest, HostileNameReachesTheToolAsOneArgumentAndRunsNothing) {
 
 TEST_F(RealRunnerTest, MissingToolIsAnFopenError) {
   setenv("PATH", bin_.c_str(), 1);  // an empty folder
-  FakeClock clock;
+  FAKE_CLOCK clock;
   std::string output;
   LOG_SINK log_sink;
   int rc = vbm_popen(system_process_runner(), clock, VBM_COMMAND("--version "), output, "v",
@@ -467,7 +467,7 @@ TEST_F(RealRunnerTest, ExitStatusAndStandardErrorDecideTheResult) {
                {"described", 0},
                {"silent", ERR_VBM_NO_CODE}};
   for (const Case& c : cases) {
-    FakeClock clock;
+    FAKE_CLOCK clock;
     std::string output;
     EXPECT_EQ(vbm_popen(system_process_runner(), clock, VBM_COMMAND(c.command), output, "q",
                         VBM_POLL),
@@ -507,7 +507,7 @@ TEST_F(RealRunnerTest, ARunPastItsDeadlineIsOneLogLineNamingTheCommandAndTheTime
       "echo started\n"
       "wait\n");
   // And through vbm_popen: one log line naming the command and the time, then -182.
-  FakeClock clock;
+  FAKE_CLOCK clock;
   VBM_OPTIONS options;
   options.deadlines.configuration = 0.3;
   VBM_OUTPUT output;

@@ -295,7 +295,7 @@ class VBOX_BASE {
 
   /// The seam the controller was made with: how VBoxManage is started and how waits pass.
   ENV& env() { return env_; }
-  Clock& clock() { return env_.clock(); }
+  CLOCK& clock() { return env_.clock(); }
 
  private:
   ENV& env_;

@@ -57,7 +57,7 @@ class DiscoveryTest : public ::testing::Test {
   TEST_DIR dir_{TEST_DIR::ENTER};
   FAKE_ENV env_;
   FAKE_PROCESS_RUNNER& runner_ = env_.script;
-  FakeClock& clock_ = env_.fake_clock;
+  FAKE_CLOCK& clock_ = env_.fake_clock;
   INIT_DATA init_data_;
   VBOX_JOB job_;
   VBOX_VM vm_{env_, init_data_};
@@ -443,7 +443,7 @@ TEST_F(DiscoveryTest, VmRegistrationIsKnownOnlyFromTheNameLineOrNotFound) {
     FAKE_PROCESS_RUNNER runner;
     for (const auto& reply : c.replies) reply(runner);
     env_.use_runner(runner);
-    FakeClock clock;
+    FAKE_CLOCK clock;
     env_.use_clock(clock);
     LOG_SINK log_sink;
     EXPECT_EQ(vm_.is_vm_registered(), c.result) << c.what;

@@ -77,7 +77,7 @@ TEST_F(RegistrationTest, RemovalIsCheckedInVirtualBoxsListsRetriedAndWhatStaysIs
     SCOPED_TRACE(c.label);
     RULE_RUNNER runner;
     runner_ = runner;
-    clock_ = FakeClock();
+    clock_ = FAKE_CLOCK();
     runner_.on("snapshot", "This machine does not have any snapshots\n");
     runner_.on("list vms", c.vms).on("list hdds", c.hdds);
     LOG_SINK log_sink;

@@ -285,7 +285,7 @@ int stop_and_wait(VBOX_VM& vm, const STOP_TEXTS& texts) {
   VBM_COMMAND c = controlvm(vm.names.vm_name, stuck ? "poweroff" : texts.action);
   int rc = vm.vbm_popen(c, output, stuck ? "poweroff VM" : texts.item, VBM_REPORTED);
   if (!rc) {
-    Clock& clock = vm.clock();
+    CLOCK& clock = vm.clock();
     double deadline = clock.now() + STOP_TIMEOUT;
     bool first = true;
     do {

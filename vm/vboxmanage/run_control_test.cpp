@@ -214,11 +214,11 @@ TEST_F(RunControlTest, GuestMessagesOfANewVmProcessAreNotHiddenByTheOldLog) {
 }
 
 // A clock on which the VM process writes its id into the log after `late` seconds.
-class LATE_PID_CLOCK : public FakeClock {
+class LATE_PID_CLOCK : public FAKE_CLOCK {
  public:
   LATE_PID_CLOCK(std::string log_path, int late) : log_path_(std::move(log_path)), late_(late) {}
   void sleep(double seconds) override {
-    FakeClock::sleep(seconds);
+    FAKE_CLOCK::sleep(seconds);
     if (sleeps() == late_) std::ofstream(log_path_) << "00:00:00.500000 Process ID: 4321\n";
   }
 
@@ -334,7 +334,7 @@ TEST_F(RunControlTest, VmProcessThatHasEndedCountsAsOffWhenVirtualBoxDoesNotAnsw
     RULE_RUNNER runner;
     runner_ = runner;
     runner_.on("showvminfo", vbox_error());
-    FakeClock clock;
+    FAKE_CLOCK clock;
     env_.use_clock(clock);
     vm_.polled.online = true;
     pid_t child = fork();

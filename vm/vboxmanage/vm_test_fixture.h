@@ -151,7 +151,7 @@ class VmTest : public ::testing::Test {
   std::string slot_;
   RULE_RUNNER runner_;
   FAKE_ENV env_;  // its runs go to runner_
-  FakeClock& clock_ = env_.fake_clock;
+  FAKE_CLOCK& clock_ = env_.fake_clock;
   INIT_DATA init_data_;  // the client's init data as the main line would hand it in
   VBOX_JOB job_;  // the controller reads it: a test sets what its job asks
   vboxmanage::VBOX_VM vm_{env_, init_data_};
