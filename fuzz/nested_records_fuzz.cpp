@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
       GLOBAL_PREFS p;
       bool found = false;
-      p.parse(xp, "home", found);
+      p.parse(xp, "home", found, 1e9);
       break;
     }
     case 2: {
