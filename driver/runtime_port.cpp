@@ -44,6 +44,7 @@ class REAL_RUNTIME_PORT : public RUNTIME_PORT {
   int temporary_exit(int delay, const char* reason, bool notice) override {
     return cirro_temporary_exit(delay, reason, notice);
   }
+  void end_failed_run(int status) override { exit_runtime(status); }
 };
 
 }  // namespace

@@ -43,6 +43,9 @@ class RUNTIME_PORT {
   /// Asks the client to run the task again after `delay` seconds. The real runtime returns
   /// only when its marker file could not be written (-108); a stand-in records and returns 0.
   virtual int temporary_exit(int delay, const char* reason, bool notice) = 0;
+  /// Ends the process with `status` and no marker file: this run failed, not the task (its
+  /// ending could not be written into the slot). The real runtime never returns from here.
+  virtual void end_failed_run(int status) = 0;
 };
 
 /// The process's runtime (cirro_ operations and the runtime's status record).

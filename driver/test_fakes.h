@@ -173,7 +173,7 @@ class FAKE_VM : public VBOX_BASE {
 };
 
 struct EXIT_CALL {
-  enum KIND { NONE, FINISH, TEMPORARY } kind = NONE;
+  enum KIND { NONE, FINISH, TEMPORARY, FAILED_RUN } kind = NONE;
   int value = 0;  // status or delay
   std::string text;
   bool has_text = false;
@@ -253,6 +253,9 @@ class FAKE_RUNTIME : public RUNTIME_PORT {
   int temporary_exit(int delay, const char* reason, bool notice) override {
     record_exit(EXIT_CALL::TEMPORARY, delay, reason, notice);
     return temporary_exit_result;
+  }
+  void end_failed_run(int status) override {
+    record_exit(EXIT_CALL::FAILED_RUN, status, nullptr, false);
   }
 
  private:

@@ -39,17 +39,17 @@ void WRAPPER::report_final_times() {
 bool WRAPPER::take_ending(const ENDING& e) {
   // Once an ending is being carried out, a quit or a lost client no longer cuts its commands
   // short: the clean-up of a completed task is not taken for a failed one.
-  const bool was_acting = acting_on_request_;
   act_on_client_request();
-  for (ACT what : e.acts) act(what, e);
+  for (ACT what : e.acts) {
+    if (!act(what, e)) return end_failed_run(e);
+  }
   const char* text = e.has_text ? e.text.c_str() : nullptr;
   switch (e.exit) {
-    case EXIT::TEMPORARY: {
+    case EXIT::TEMPORARY:
       report_final_times();
-      bool ended = runtime_.temporary_exit(e.value, text, e.notice) == 0;
-      if (!ended) acting_on_request_ = was_acting;  // the main line goes on
-      return ended;
-    }
+      if (runtime_.temporary_exit(e.value, text, e.notice) == 0) return true;
+      log_message("The temporary exit could not be recorded in the slot directory.");
+      return end_failed_run(e);
     case EXIT::FINISH:
       report_final_times();  // while the VM's process still shows its CPU time
       if (e.remove_vm) vm_.cleanup_vm();
@@ -61,7 +61,17 @@ bool WRAPPER::take_ending(const ENDING& e) {
   return true;
 }
 
-void WRAPPER::act(ACT what, const ENDING& e) {
+bool WRAPPER::end_failed_run(const ENDING&) {
+  vm_.poweroff_vm();  // nothing to do for a VM that is saved or off
+  log_message("ERROR: The task's ending could not be written into the slot directory (is it full "
+              "or read-only?); the VM is kept as it is and this run ends with %d, so that a "
+              "later run takes the task up again.",
+              STATUS_RUN_FAILED);
+  runtime_.end_failed_run(STATUS_RUN_FAILED);
+  return true;
+}
+
+bool WRAPPER::act(ACT what, const ENDING& e) {
   switch (what) {
     case ACT::SAMPLE_CPU_TIME:
       sample_cpu_time();
@@ -85,8 +95,7 @@ void WRAPPER::act(ACT what, const ENDING& e) {
       vm_.poweroff_vm();
       break;
     case ACT::RECORD_OUTCOME:
-      record_outcome(e);
-      break;
+      return record_outcome(e);
     case ACT::DUMP_LOGS:
       vm_.report_hypervisor_logs(true);
       break;
@@ -112,9 +121,10 @@ void WRAPPER::act(ACT what, const ENDING& e) {
       vm_.cleanup_vm();
       break;
   }
+  return true;
 }
 
-void WRAPPER::record_outcome(const ENDING& e) {
+bool WRAPPER::record_outcome(const ENDING& e) {
   VBOX_OUTCOME outcome;
   outcome.task = vm_.names.vm_task_name;
   outcome.status = e.value;
@@ -123,19 +133,28 @@ void WRAPPER::record_outcome(const ENDING& e) {
   outcome.message = e.has_text ? e.text : "";
   int rc = outcome.write();
   if (rc) log_message("Could not record the task's outcome (%d).", rc);
+  return rc == 0;
 }
 
-void WRAPPER::write_checkpoint() { checkpoint.update(elapsed_time, current_cpu_time); }
+int WRAPPER::write_checkpoint() { return checkpoint.update(elapsed_time, current_cpu_time); }
 
 int WRAPPER::checkpoint_now() {
   int r = vm_.take_snapshot(elapsed_time);
-  if (r == 0) {
-    write_checkpoint();
-    checkpoint_elapsed_time = elapsed_time;
-    checkpoint_cpu_time = current_cpu_time;
-    runtime_.checkpoint_done();
+  if (r) return r;
+  // The interval counts from here either way: a checkpoint file that cannot be written is
+  // not tried again every second.
+  checkpoint_elapsed_time = elapsed_time;
+  if (int w = write_checkpoint()) {
+    // The new snapshot holds the work; the file keeps the last checkpoint's times, which a
+    // restart then counts from, and the client is not told of a checkpoint.
+    log_message("ERROR: The checkpoint file could not be written (%d); it keeps the last "
+                "checkpoint's times.", w);
+    return 0;
   }
-  return r;
+  checkpoint_cpu_time = current_cpu_time;
+  runtime_.checkpoint_done();
+  if (!job.disable_automatic_checkpoints) log_message("Checkpoint completed.");
+  return 0;
 }
 
 void WRAPPER::checkpoint_before_stop() {

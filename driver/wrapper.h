@@ -90,20 +90,27 @@ class WRAPPER {
   using STEP_ENDING = std::optional<ENDING>;
 
   /// The one place that takes an ending: its acts in order, then its exit. True when the task
-  /// ended (a test runtime returns from its exits; the real one returns only from a temporary
-  /// exit whose marker file could not be written, and the main line then goes on with its
-  /// next step). Every exit first reports the final elapsed and CPU time.
+  /// ended (a test runtime returns from its exits; the real one never does). Every exit first
+  /// reports the final elapsed and CPU time. An ending that cannot be carried out (its outcome
+  /// record or its marker file cannot be written) never becomes another one: see
+  /// end_failed_run.
   bool take_ending(const ENDING& ending);
   /// Takes the ending a step returned, if it returned one; true when the task ended.
   bool ended_by(const STEP_ENDING& ending) { return ending && take_ending(*ending); }
-  void act(ACT what, const ENDING& ending);
+  /// One act of an ending; false when the ending cannot go on (the outcome not recorded).
+  bool act(ACT what, const ENDING& ending);
+  /// The ending could not be written into the slot (a full disk, a read-only slot): nothing
+  /// more is done that would remove the VM or its files. A running VM is powered off and kept,
+  /// a saved or stopped one stays so, and the run ends with STATUS_RUN_FAILED and no marker;
+  /// a later run meets the same ending again. True (the task's run ended).
+  bool end_failed_run(const ENDING& ending);
   /// The VM's CPU time now, while its process still lives; the loop samples it only every
   /// ten passes, so each ending takes it before the VM is stopped.
   void sample_cpu_time();
   /// Logs the elapsed and CPU time and sends them to the client in a last status report.
   void report_final_times();
   /// A task that ends for good records its outcome before anything of it is destroyed.
-  void record_outcome(const ENDING& ending);
+  bool record_outcome(const ENDING& ending);
 
   // Snapshot and checkpoint: the snapshot named after the elapsed time, then the checkpoint
   // file and the client told. Returns the snapshot's result (0: taken).
@@ -111,7 +118,7 @@ class WRAPPER {
   // Before a stop: no snapshot of a VM that no longer runs (it would hold none of the guest's
   // work, and as the newest one it would replace the last good checkpoint).
   void checkpoint_before_stop();
-  void write_checkpoint();
+  int write_checkpoint();
 
   // The start-up's steps, in their order.
   void announce_start();

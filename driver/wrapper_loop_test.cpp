@@ -528,43 +528,88 @@ TEST(WrapperLoop, GraphicsStatusEveryIterationWhenEnabled) {
 
 namespace {
 
-// A temporary exit whose marker file could not be written returns: the pass goes on with its
-// next step, which may end the task in its own way.
-TEST(WrapperLoop, AReturnedTemporaryExitLetsThePassGoOn) {
+// An ending that cannot be written into the slot (its marker, or the outcome record before
+// a removal) never becomes another ending: the VM is powered off or stays saved, nothing
+// removes it, and the run ends as a failed one with no marker.
+TEST(WrapperLoop, AnEndingThatCannotBeWrittenEndsTheRunAsFailed) {
   struct CASE {
     const char* label;
     std::function<void(HARNESS&)> setup;
-    std::vector<int> exits;  // delays of the temporary exits, then the finish's status (-1: none)
+    std::vector<int> exits;  // the values of the exits asked for, in order
   } cases[] = {
-      {"quit, then abort",
+      {"quit",
        [](HARNESS& h) {
+         h.runtime.temporary_exit_result = -108;
          h.runtime.state.quit_request = 1;
          h.runtime.state.abort_request = 1;
        },
-       {86400, 194}},
-      {"guest's temporary exit, then the VM found off",
-       [](HARNESS&) { write_text_file("shared/later", "600\n"); }, {600, 0}},
-      {"refused pause: the pass still ends normally", [](HARNESS& h) {
+       {86400, STATUS_RUN_FAILED}},
+      {"guest's temporary exit",
+       [](HARNESS& h) {
+         h.runtime.temporary_exit_result = -108;
+         write_text_file("shared/later", "600\n");
+       },
+       {600, STATUS_RUN_FAILED}},
+      {"refused pause",
+       [](HARNESS& h) {
+         h.runtime.temporary_exit_result = -108;
          h.runtime.state.suspended = 1;
          h.vm.pause_result = static_cast<int>(0x80BB0007u);
        },
-       {86400, -1}},
+       {86400, STATUS_RUN_FAILED}},
+      // The outcome record comes before anything of the task is removed.
+      {"completion, outcome not recorded",
+       [](HARNESS&) {
+         write_text_file("shared/done", "0\n");
+         mkdir("vbox_outcome.txt", 0755);  // the record cannot be renamed into place
+       },
+       {STATUS_RUN_FAILED}},
+      {"abort, outcome not recorded",
+       [](HARNESS& h) {
+         h.runtime.state.abort_request = 1;
+         mkdir("vbox_outcome.txt", 0755);
+       },
+       {STATUS_RUN_FAILED}},
   };
   for (const CASE& c : cases) {
+    SCOPED_TRACE(c.label);
     HARNESS h;
-    start_monitoring(h, "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n");
-    h.runtime.temporary_exit_result = -108;
+    start_monitoring(h, "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"
+                        "<completion_trigger_file>done</completion_trigger_file>\n");
     c.setup(h);
-    double elapsed = h.wrapper.elapsed_time;
-    bool went_on = h.wrapper.loop_iteration();
+    h.vm.calls.clear();
+    EXPECT_FALSE(h.wrapper.loop_iteration()) << "the task's run ended";
     std::vector<int> exits;
     for (const EXIT_CALL& e : h.runtime.exits) exits.push_back(e.value);
-    if (went_on) exits.push_back(-1);
-    EXPECT_EQ(exits, c.exits) << c.label;
-    if (went_on) {
-      EXPECT_DOUBLE_EQ(h.wrapper.elapsed_time, elapsed) << c.label;  // suspended: no time counted
-    }
+    EXPECT_EQ(exits, c.exits);
+    EXPECT_EQ(h.runtime.last_exit().kind, EXIT_CALL::FAILED_RUN);
+    EXPECT_FALSE(h.vm.called("cleanup_vm"));
+    EXPECT_TRUE(h.vm.called("poweroff_vm"));
+    EXPECT_TRUE(h.logged("ERROR: The task's ending could not be written into the slot directory"));
   }
+}
+
+// A checkpoint whose file cannot be written says so instead of "Checkpoint completed.", tells
+// the client of no checkpoint, and is not tried again before the next interval.
+TEST(WrapperLoop, ACheckpointFileThatCannotBeWrittenIsNoCheckpoint) {
+  HARNESS h;
+  h.runtime.init_data.checkpoint_period = 60;
+  start_monitoring(h, "<minimum_checkpoint_interval>600</minimum_checkpoint_interval>\n");
+  h.wrapper.checkpoint_offset = 0;
+  std::string before = slurp("vbox_checkpoint.xml");
+  ASSERT_EQ(rename("vbox_checkpoint.xml", "saved.xml"), 0);
+  ASSERT_EQ(mkdir("vbox_checkpoint.xml", 0755), 0);
+  h.run(700);
+  EXPECT_EQ(h.vm.count("take_snapshot"), 1);
+  EXPECT_EQ(h.runtime.checkpoints_done, 0);
+  EXPECT_FALSE(h.logged("Checkpoint completed."));
+  EXPECT_TRUE(h.logged("ERROR: The checkpoint file could not be written (-"));
+  // Room again: the next interval's checkpoint is a whole one.
+  ASSERT_EQ(rmdir("vbox_checkpoint.xml"), 0);
+  h.run(600);
+  EXPECT_EQ(h.vm.count("take_snapshot"), 2);
+  EXPECT_EQ(h.runtime.checkpoints_done, 1);
+  EXPECT_TRUE(h.logged("Checkpoint completed."));
 }
 
 // When several endings are due in the same iteration, the earliest step takes it.

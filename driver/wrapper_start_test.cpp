@@ -516,14 +516,18 @@ TEST(WrapperStart, QuitWhileWaitingForTheVmIsActedOnByTheLoop) {
   EXPECT_FALSE(h.vm.called("cleanup_vm"));
 }
 
-TEST(WrapperStart, FailedTemporaryExitCarriesOn) {
+// A temporary exit of the start-up whose marker cannot be written ends the run as a failed
+// one; the start-up does not go on to make or start the VM.
+TEST(WrapperStart, ATemporaryExitThatCannotBeWrittenEndsTheRunAsFailed) {
   HARNESS h;
   h.job("");
   h.vm.system_ready = false;
   h.runtime.temporary_exit_result = -108;
-  EXPECT_EQ(h.start(), WRAPPER::START::MONITOR);
-  EXPECT_EQ(h.runtime.exits.size(), 1u);
-  EXPECT_TRUE(h.vm.called("run_vm"));
+  EXPECT_NE(h.start(), WRAPPER::START::MONITOR);
+  ASSERT_EQ(h.runtime.exits.size(), 2u);
+  EXPECT_EQ(h.runtime.exits[1].kind, EXIT_CALL::FAILED_RUN);
+  EXPECT_EQ(h.runtime.exits[1].value, STATUS_RUN_FAILED);
+  EXPECT_FALSE(h.vm.called("run_vm"));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +14,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 
+#include "runtime/exit_statuses.h"
 #include "tests/task_scenario.h"
 
 namespace {
@@ -40,6 +45,147 @@ int holders_of(const std::string& path, pid_t except) {
 }
 
 class HostFaults : public TaskScenario {};
+
+// The slot on a small file system of its own (a tmpfs mounted by the test, which needs root),
+// which a test fills up or makes read-only while the task runs, and then mends.
+class SlotFaults : public TaskScenario {
+ protected:
+  void SetUp() override {
+    TaskScenario::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "mounting the slot's own file system needs root";
+    ASSERT_EQ(mount("tmpfs", slot_.c_str(), "tmpfs", 0, "size=16m"), 0) << strerror(errno);
+    mounted_ = true;
+    write_text_file(slot_ + "/vm_image.vdi", std::string(4096, '\0'));
+  }
+  void TearDown() override {
+    if (mounted_) {
+      if (HasFailure()) copy_out("stderr.txt");
+      read_only(false);
+      umount2(slot_.c_str(), MNT_DETACH);
+    }
+    TaskScenario::TearDown();
+  }
+  // The slot directory made immutable: no entry can be made, renamed or removed in it, by
+  // root too, while files already open stay writable (the log goes on). A read-only remount
+  // would be refused while keldrun holds files open for writing.
+  void read_only(bool on) {
+    int fd = open(slot_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << strerror(errno);
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << strerror(errno);
+    close(fd);
+  }
+  // Fills the file system up to its last byte; free_space() gives the room back.
+  void fill() {
+    FILE* f = fopen((slot_ + "/filler").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::string block(65536, 'x');
+    while (fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    fclose(f);
+    int fd = open((slot_ + "/filler2").c_str(), O_WRONLY | O_CREAT, 0644);
+    while (fd >= 0 && write(fd, "x", 1) == 1) {
+    }
+    if (fd >= 0) close(fd);
+  }
+  void free_space() {
+    unlink((slot_ + "/filler").c_str());
+    unlink((slot_ + "/filler2").c_str());
+  }
+  void copy_out(const std::string& name) {
+    write_text_file(root_ + "/" + name, slot_file(name));
+  }
+  // No marker, no temporary file left, and the checkpoint file (when there is one) whole.
+  void expect_nothing_torn() {
+    EXPECT_FALSE(exists(slot_ + "/cirro_finish_called"));
+    EXPECT_FALSE(exists(slot_ + "/cirro_temporary_exit"));
+    DIR* dir = opendir(slot_.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (struct dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      EXPECT_FALSE(name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) << name;
+    }
+    closedir(dir);
+    if (exists(slot_ + "/vbox_checkpoint.xml")) {
+      std::string ckpt = slot_file("vbox_checkpoint.xml");
+      EXPECT_NE(ckpt.find("</vbox_checkpoint>"), std::string::npos) << ckpt;
+    }
+  }
+  bool mounted_ = false;
+};
+
+enum class FAULT { READ_ONLY, FULL };
+
+struct SLOT_FAULT_CASE {
+  const char* label;
+  FAULT fault;
+  const char* job;
+  const char* client_args;
+  bool completion;       // the guest's completion file is put in place before the fault
+  const char* restarted;  // cirro_finish_called after the restart on a mended slot
+};
+void PrintTo(const SLOT_FAULT_CASE& c, std::ostream* os) { *os << c.label; }
+
+class SlotFaultAtAnEnding : public SlotFaults,
+                           public ::testing::WithParamInterface<SLOT_FAULT_CASE> {};
+
+const char* const QUIT_JOB =
+    "  <job_duration>20</job_duration>\n  <enable_shared_directory/>\n"
+    "  <completion_trigger_file>completion</completion_trigger_file>\n";
+
+const char* const SAVING_JOB =
+    "  <job_duration>20</job_duration>\n  <enable_vm_savestate_usage/>\n";
+
+// The slot cannot be written when the task ends: the run ends as a failed one (135, no
+// marker), the VM is kept and does not run, nothing is torn; once the slot is mended, the
+// next run ends the task as the first would have.
+TEST_P(SlotFaultAtAnEnding, KeepsTheVmAndEndsTheRunAsFailed) {
+  const SLOT_FAULT_CASE& c = GetParam();
+  job(c.job);
+  pid_t task = start_task(c.client_args);
+  ASSERT_TRUE(wait_logged("Reporting VM Process ID to CIRRO.")) << log();
+  sleep(1);
+  if (c.completion) write_text_file(slot_ + "/shared/completion", "0\n");
+  if (c.fault == FAULT::READ_ONLY) {
+    read_only(true);
+  } else {
+    fill();
+  }
+  EXPECT_EQ(wait_task(task), 256 + STATUS_RUN_FAILED) << client_;
+  EXPECT_EQ(client_.find("client: cirro_"), std::string::npos) << "no marker: " << client_;
+  EXPECT_NE(registered_vms(), "");
+  EXPECT_EQ(running_vms(), "");
+  if (c.fault == FAULT::READ_ONLY) {
+    read_only(false);
+  } else {
+    free_space();
+  }
+  if (c.fault == FAULT::READ_ONLY) {  // the log file was open before: it is written on
+    EXPECT_TRUE(logged("ERROR: The task's ending could not be written into the slot directory"))
+        << log();
+  }
+  expect_nothing_torn();
+  EXPECT_EQ(run(""), 0) << client_;
+  EXPECT_EQ(slot_file("cirro_finish_called"), c.restarted);
+  EXPECT_EQ(registered_vms(), "");
+  EXPECT_EQ(running_vms(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlotFaultAtAnEnding,
+    ::testing::Values(
+        SLOT_FAULT_CASE{"read_only_at_a_quit", FAULT::READ_ONLY, QUIT_JOB, "--at 8:quit", false,
+                        "0\n"},
+        SLOT_FAULT_CASE{"read_only_at_a_completion", FAULT::READ_ONLY, QUIT_JOB, "", true,
+                        "0\n"},
+        SLOT_FAULT_CASE{"full_at_a_quit", FAULT::FULL, QUIT_JOB, "--at 8:quit", false, "0\n"},
+        SLOT_FAULT_CASE{"full_at_a_completion", FAULT::FULL, QUIT_JOB, "", true, "0\n"},
+        // The quit's checkpoint (snapshot and checkpoint file) meets the full disk first.
+        SLOT_FAULT_CASE{"full_at_the_checkpoint_of_a_quit_saving_state", FAULT::FULL,
+                        SAVING_JOB, "--at 8:quit", false, "0\n"}),
+    [](const ::testing::TestParamInfo<SLOT_FAULT_CASE>& i) { return std::string(i.param.label); });
 
 struct SIGNAL_CASE {
   int signal;

@@ -30,8 +30,6 @@ int VBOX_VM::take_snapshot(double elapsed_time) {
   if (prune_snapshots(false) != 0) {
     log_message("Stale snapshots were not removed; they are removed at the next checkpoint.");
   }
-
-  log_message("Checkpoint completed.");
   return 0;
 }
 

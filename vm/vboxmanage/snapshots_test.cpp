@@ -150,7 +150,6 @@ TEST_F(SnapshotTest, ATakenSnapshotCountsWhenTheOlderOnesCannotBeRemoved) {
                         "Stale snapshots were not removed; they are removed at the next "
                         "checkpoint."),
               log.end());
-    EXPECT_EQ(log.back(), "Checkpoint completed.");
     EXPECT_FALSE(vm_.polled.suspended);
   }
 }
@@ -220,7 +219,6 @@ TEST_F(SnapshotTest, CommandLinesAndLogLinesAreExact) {
   EXPECT_EQ(replayed_commands(), want);
 
   EXPECT_EQ(log, (vector<string>{"Creating new snapshot for VM.", "Deleting stale snapshot.",
-                                 "Checkpoint completed.",
                                  "Restore from previously saved snapshot.",
                                  "Restore completed."}));
 }
