@@ -187,10 +187,12 @@ struct STATUS_REPORT {
 };
 
 // Records what the main line asks of the client. The checkpoint period is kept as the real
-// runtime keeps it: due again `checkpoint_period` seconds (on the clock) after the last one.
+// runtime keeps it: due again `checkpoint_period` seconds of time passed after the last one.
 class FAKE_RUNTIME : public RUNTIME_PORT {
  public:
-  explicit FAKE_RUNTIME(CLOCK& clock) : clock_(clock) { next_checkpoint_ = clock.now() + 300; }
+  explicit FAKE_RUNTIME(CLOCK& clock) : clock_(clock) {
+    next_checkpoint_ = clock.monotonic() + 300;
+  }
 
   RUNTIME_STATUS state;
   INIT_DATA init_data;
@@ -225,11 +227,11 @@ class FAKE_RUNTIME : public RUNTIME_PORT {
     progress.push_back({c, cc, f, 0, 0, 0});
     return 0;
   }
-  int checkpoint_due() override { return clock_.now() >= next_checkpoint_ ? 1 : 0; }
+  int checkpoint_due() override { return clock_.monotonic() >= next_checkpoint_ ? 1 : 0; }
   int checkpoint_done() override {
     ++checkpoints_done;
     double period = init_data.checkpoint_period > 0 ? init_data.checkpoint_period : 300;
-    next_checkpoint_ = clock_.now() + period;
+    next_checkpoint_ = clock_.monotonic() + period;
     return 0;
   }
   int write_graphics_status(double, double, double) override {

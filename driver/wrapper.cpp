@@ -168,7 +168,7 @@ void WRAPPER::checkpoint_before_stop() {
 // A share in (0, 1], different for each keldrun even when many start in the same second
 // from the same files. The first call seeds it from the process id, `clock`'s monotonic time
 // and the entropy source.
-static double random_share(CLOCK& clock) {
+double random_share(CLOCK& clock) {
   static std::minstd_rand generator = [&clock] {
     unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
                     static_cast<unsigned>(static_cast<unsigned long long>(clock.monotonic() * 1e6));
@@ -186,14 +186,14 @@ static double random_share(CLOCK& clock) {
 
 void WRAPPER::start_watching_vm() {
   vm_process_.watch(vm_.polled.vm_pid_known ? vm_.polled.vm_pid : 0);
-  state_queries_.start(clock_.now(), random_share(clock_) * state_queries_.period(),
+  state_queries_.start(clock_.monotonic(), random_share(clock_) * state_queries_.period(),
                        vm_.vbm_commands_run);
   loop_phase = random_share(clock_);
   if (loop_phase >= 1) loop_phase = 0;
 }
 
 bool WRAPPER::vm_state_current() {
-  if (state_queries_.query_due(clock_.now(), vm_process_.check(), vm_.vbm_commands_run)) {
+  if (state_queries_.query_due(clock_.monotonic(), vm_process_.check(), vm_.vbm_commands_run)) {
     return false;
   }
   // The log tail is read all the same: guest messages and a guest out of memory are still
@@ -204,7 +204,7 @@ bool WRAPPER::vm_state_current() {
 
 int WRAPPER::query_vm_state() {
   int rc = vm_.poll_state(true);
-  state_queries_.queried(clock_.now(), vm_.vbm_commands_run, rc == 0);
+  state_queries_.queried(clock_.monotonic(), vm_.vbm_commands_run, rc == 0);
   return rc;
 }
 

@@ -26,6 +26,10 @@ class VBOX_BASE;
 /// least two in a row) before it ends the task as unmanageable.
 constexpr double POLL_FAILURE_TOLERANCE = 3;
 
+/// A share in (0, 1], different for each keldrun even when many start in the same second from
+/// the same files (the process id, `clock`'s monotonic time and the entropy source seed it).
+double random_share(CLOCK& clock);
+
 class WRAPPER {
  public:
   enum class START {

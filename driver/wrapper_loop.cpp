@@ -145,7 +145,7 @@ bool WRAPPER::run_task_pass() {
 }
 
 double WRAPPER::begin_pass() {
-  double pass_start = clock_.now();
+  double pass_start = clock_.monotonic();
   loop_count++;
   install_interruption_test();
   runtime_.read_client_messages();
@@ -161,7 +161,7 @@ std::optional<ENDING> WRAPPER::follow_vm_state(double pass_start) {
     failed_polls = 0;
   } else if (polled != ERR_VBM_INTERRUPTED) {
     if (failed_polls++ == 0) first_failed_poll_at = pass_start;
-    if (failed_polls >= 2 && clock_.now() - first_failed_poll_at >= POLL_FAILURE_TOLERANCE) {
+    if (failed_polls >= 2 && clock_.monotonic() - first_failed_poll_at >= POLL_FAILURE_TOLERANCE) {
       return ending(END::VIRTUALBOX_LOST);
     }
   }
@@ -322,9 +322,8 @@ std::optional<ENDING> WRAPPER::finish_when_job_done() {
 }
 
 void WRAPPER::end_pass(double pass_start) {
-  // A pass measured longer than a minute (or shorter than nothing: the wall clock was set
-  // back) counts as a full second.
-  double d = clock_.now() - pass_start;
+  // A pass measured longer than a minute counts as a full second.
+  double d = clock_.monotonic() - pass_start;
   if (d < 0 || d > 60) d = 0;
   double rest = 1 - d;
   if (rest > 0) clock_.sleep(rest);

@@ -625,7 +625,7 @@ TEST(WrapperLoop, EarliestStepTakesTheEnding) {
        [](HARNESS& h) {
          h.vm.poll_result = -1;
          h.wrapper.failed_polls = 2;
-         h.wrapper.first_failed_poll_at = h.clock.now() - 3;
+         h.wrapper.first_failed_poll_at = h.clock.monotonic() - 3;
          h.runtime.state.quit_request = 1;
        },
        EXIT_CALL::TEMPORARY, 86400, "VM job unmanageable, restarting later."},
@@ -844,6 +844,82 @@ TEST(WrapperLoop, AsksEveryPassWithoutAVmProcessToWatch) {
   h.vm.calls.clear();
   h.run(5);
   EXPECT_EQ(h.vm.count("poll_state true"), 5);
+}
+
+}  // namespace
+
+namespace {
+
+// The wall clock set back or forward while the task runs (a time service's step): every pass,
+// state query, tolerance and checkpoint runs on the monotonic clock, so nothing changes but
+// the times that are reported.
+TEST(WrapperLoop, AWallClockSetBackOrForwardChangesNoPassQueryOrCheckpoint) {
+  struct RESULT {
+    int passes, polls, snapshots, checkpoints;
+    double elapsed, slept;
+  };
+  // A VM process that runs (this test's child), so that VirtualBox is asked at its period.
+  pid_t vm_process = fork();
+  if (vm_process == 0) {
+    for (;;) pause();
+  }
+  auto run_with_step = [vm_process](double step) {
+    HARNESS h;
+    h.runtime.init_data.checkpoint_period = 60;
+    int polls = 0;
+    h.vm.on_poll = [&] {
+      h.vm.polled.vm_pid = static_cast<int>(vm_process);
+      h.vm.polled.vm_pid_known = true;
+      if (++polls == 5) h.clock.step_wall(step);  // inside a pass
+    };
+    start_monitoring(h, "<minimum_checkpoint_interval>600</minimum_checkpoint_interval>\n");
+    h.wrapper.checkpoint_offset = 0;
+    double slept = h.clock.total_slept();
+    RESULT r;
+    r.passes = h.run(1300);
+    r.polls = polls;
+    r.snapshots = h.vm.count("take_snapshot");
+    r.checkpoints = h.runtime.checkpoints_done;
+    r.elapsed = h.wrapper.elapsed_time;
+    r.slept = h.clock.total_slept() - slept;
+    EXPECT_FALSE(h.ended()) << step;
+    return r;
+  };
+  const RESULT reference = run_with_step(0);
+  EXPECT_EQ(reference.checkpoints, 2);
+  for (double step : {-3600.0, -90.0, 3600.0}) {
+    SCOPED_TRACE(step);
+    RESULT r = run_with_step(step);
+    EXPECT_EQ(r.passes, reference.passes);
+    EXPECT_NEAR(r.polls, reference.polls, 1);  // each run draws its own phase of the period
+    EXPECT_EQ(r.snapshots, reference.snapshots);
+    EXPECT_EQ(r.checkpoints, reference.checkpoints);
+    EXPECT_DOUBLE_EQ(r.elapsed, reference.elapsed);
+    EXPECT_NEAR(r.slept, reference.slept, 1e-6);
+  }
+  kill(vm_process, SIGKILL);
+  waitpid(vm_process, nullptr, 0);
+}
+
+// Failing state queries are borne for about three seconds of time that passed, whatever the
+// wall clock does meanwhile.
+TEST(WrapperLoop, TheToleranceOfFailedQueriesIsTimeThatPassed) {
+  for (double step : {-3600.0, 3600.0}) {
+    SCOPED_TRACE(step);
+    HARNESS h;
+    start_monitoring(h, "");
+    h.vm.poll_result = -1;
+    int polls = 0;
+    h.vm.on_poll = [&] {
+      if (++polls == 1) h.clock.step_wall(step);
+    };
+    // Every pass queries once the queries fail; the loss is declared on the fourth.
+    int passes = h.run(10);
+    EXPECT_EQ(h.runtime.last_exit().kind, EXIT_CALL::TEMPORARY);
+    EXPECT_TRUE(h.logged("ERROR: Keldrun lost communication with VirtualBox"));
+    EXPECT_GE(passes, 3);
+    EXPECT_LE(passes, 5);
+  }
 }
 
 }  // namespace

@@ -153,17 +153,18 @@ std::optional<ENDING> WRAPPER::find_virtualbox() {
 }
 
 void WRAPPER::draw_checkpoint_offset() {
-  // The random offset spreads the first checkpoints of many tasks started at once.
-  unsigned now = static_cast<unsigned>(static_cast<long long>(clock_.now()));
-  struct stat st;
-  if (stat("vm_image.vdi", &st) == 0) {
-    srand(static_cast<unsigned>(static_cast<unsigned long long>(st.st_mtime)) * now);
+  // The random offset spreads the first checkpoints of many tasks started at once, so each
+  // keldrun draws its own, also when many start in the same second from the same files.
+  // For tests only, KELDRUN_CHECKPOINT_OFFSET gives it (0 to 599 seconds).
+  const char* given = std::getenv("KELDRUN_CHECKPOINT_OFFSET");
+  char* end = nullptr;
+  long value = given ? std::strtol(given, &end, 10) : -1;
+  if (given && end != given && *end == 0 && value >= 0 && value < 600) {
+    checkpoint_offset = static_cast<double>(value);
   } else {
-    srand(now);
+    checkpoint_offset = std::floor(random_share(clock_) * 600);
+    if (checkpoint_offset > 599) checkpoint_offset = 599;
   }
-  double r = rand() / 2147483647.0;
-  int t = static_cast<int>(r * 100000);
-  checkpoint_offset = t % 600;
   log_message("Feature: Checkpoint interval offset (%d seconds)",
               static_cast<int>(checkpoint_offset));
 }
@@ -311,7 +312,7 @@ WRAPPER::START WRAPPER::bring_vm_online() {
   // From here, with the VM started, a quit, an abort or a lost client ends a waiting query at
   // once, and the loop's first pass acts on it.
   install_interruption_test();
-  const double deadline = clock_.now() + 300;
+  const double deadline = clock_.deadline_after(300);
   const bool answered = wait_until_online(deadline);
   vm_.lower_vm_priority();
   if (!answered) {
@@ -358,7 +359,7 @@ bool WRAPPER::wait_until_online(double deadline) {
     if (vm_.polled.online && !vm_.polled.restoring && !power_up_failed) break;
     if (vm_.polled.crashed) break;
     clock_.sleep(1);
-  } while (!(clock_.now() > deadline));
+  } while (!(clock_.monotonic() > deadline));
   return true;
 }
 
@@ -370,7 +371,7 @@ std::optional<ENDING> WRAPPER::check_online(double deadline) {
   facts.vtx_unsupported = vm_.log_shows_vtx_unsupported();
   facts.vtx_in_use = vm_.log_shows_vtx_in_use();
   facts.host_out_of_memory = vm_.log_shows_host_out_of_memory();
-  facts.deadline_passed = !(clock_.now() < deadline);
+  facts.deadline_passed = clock_.deadline_passed(deadline);
   return ending(online_end(facts));
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <functional>
+#include <set>
 #include <ostream>
 
 #include "driver/wrapper_harness_test.h"
@@ -482,6 +484,55 @@ TEST(WrapperStart, WaitEndsWhenTheVmComesOnline) {
   };
   ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
   EXPECT_NEAR(h.clock.now() - t0, 40, 1);
+}
+
+// The wait for the VM is 300 s of time that passed: a wall clock set back or forward by an
+// hour meanwhile neither ends it early nor stretches it.
+TEST(WrapperStart, TheWaitForTheVmIsTimeThatPassed) {
+  for (double step : {3600.0, -3600.0}) {
+    SCOPED_TRACE(step);
+    HARNESS h;
+    h.job("");
+    h.vm.online_after_run = false;
+    double t0 = h.clock.monotonic();
+    int polls = 0;
+    h.vm.on_poll = [&] {
+      if (++polls == 2) h.clock.step_wall(step);
+      if (h.clock.monotonic() >= t0 + 40) h.vm.polled.online = true;
+    };
+    ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
+    EXPECT_NEAR(h.clock.monotonic() - t0, 40, 1);
+    EXPECT_TRUE(h.runtime.exits.empty());
+  }
+  HARNESS never;  // a VM that never comes online is given up after 300 s all the same
+  never.job("");
+  never.vm.online_after_run = false;
+  double t0 = never.clock.monotonic();
+  never.vm.on_poll = [&] {
+    if (never.clock.monotonic() < t0 + 2) never.clock.step_wall(-3600);
+  };
+  EXPECT_EQ(never.start(), WRAPPER::START::ENDED);
+  EXPECT_NEAR(never.clock.monotonic() - t0, 305, 3);
+  EXPECT_EQ(never.runtime.last_exit().text,
+            "VM Hypervisor failed to enter an online state in a timely fashion.");
+}
+
+// Tasks that start in the same second from the same files draw their own checkpoint
+// offsets, so that their first checkpoints are spread.
+TEST(WrapperStart, TasksStartedTogetherDrawTheirOwnCheckpointOffsets) {
+  std::set<double> offsets;
+  for (int i = 0; i < 4; ++i) {
+    HARNESS h;  // each on the same fake clock reading, with the same image
+    write_text_file("vm_image.vdi", "image");
+    struct utimbuf epoch = {0, 0};
+    ASSERT_EQ(utime("vm_image.vdi", &epoch), 0);
+    h.job("");
+    ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
+    EXPECT_GE(h.wrapper.checkpoint_offset, 0);
+    EXPECT_LT(h.wrapper.checkpoint_offset, 600);
+    offsets.insert(h.wrapper.checkpoint_offset);
+  }
+  EXPECT_GT(offsets.size(), 1u);
 }
 
 TEST(WrapperStart, VmStillRestoringAfterTheWaitCountsAsOnline) {

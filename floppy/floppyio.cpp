@@ -173,9 +173,9 @@ int FloppyIO::receive(std::string& data) {
 
 int FloppyIO::wait_for_sync(int offset, char state, int wait_timeout) {
   // The deadline is counted in whole seconds.
-  double deadline = std::floor(clock_->now()) + wait_timeout;
+  double deadline = std::floor(clock_->monotonic()) + wait_timeout;
   for (;;) {
-    if (wait_timeout != 0 && std::floor(clock_->now()) > deadline)
+    if (wait_timeout != 0 && std::floor(clock_->monotonic()) > deadline)
       return set_error(FPIO_ERR_TIMEOUT, "Timed-out while waiting for sync!");
     if (!stream->good())
       return set_error(FPIO_ERR_IO, "I/O Stream reported no-good state while waiting for sync!");

@@ -273,6 +273,8 @@ class Task:
         self.env = dict(os.environ, PATH=bin_dir + ":/usr/bin:/bin", HOME=root,
                         VBOX_USER_HOME=self.home, VBOX_SIM_WATCH_PID=str(os.getpid()),
                         KELDRUN_VBM_DEADLINES=",".join(str(d) for d in DEADLINES))
+        if plan.get("early_checkpoint"):
+            self.env["KELDRUN_CHECKPOINT_OFFSET"] = "18"  # the first checkpoint at 19 s
         self.problems = []
         self.runs = []
 
@@ -294,8 +296,6 @@ class Task:
         if self.plan["faults"]:
             with open(os.path.join(self.home, "vbox-sim-faults.txt"), "w") as f:
                 f.write("\n".join(self.plan["faults"]) + "\n")
-        if self.plan.get("early_checkpoint"):
-            os.utime(os.path.join(self.slot, "vm_image.vdi"), (0, 0))
 
     def one_run(self, n, run):
         out_path = os.path.join(self.root, "client-%d.txt" % n)

@@ -74,11 +74,11 @@ FILE* open_file(const char* path, const char* mode, CLOCK& clock) {
 int delete_file(const char* path, CLOCK& clock) {
   if (!file_exists(path)) return 0;
   if (unlink(path) == 0) return 0;
-  double start = clock.now();
+  double start = clock.monotonic();
   for (;;) {
     clock.sleep(2 * random_fraction());
     if (unlink(path) == 0) return 0;
-    if (clock.now() - start >= 5) break;
+    if (clock.monotonic() - start >= 5) break;
   }
   copy_string_bounded(cirro_failed_file, path, sizeof cirro_failed_file);
   return ERR_UNLINK;

@@ -970,17 +970,14 @@ INSTANTIATE_TEST_SUITE_P(
                         HALF_DONE_REPORT},
         // The guest meets a guru meditation shortly before the first checkpoint, which finds it
         // before the next state query does: the VM counts as crashed, not the checkpoint as
-        // failed. (An image dated at the epoch seeds the checkpoint offset's draw with 0, which
-        // gives 18 s: the first checkpoint comes at 19 s of elapsed time.)
+        // failed. (The checkpoint offset given as 18 s: the first checkpoint comes at 19 s of
+        // elapsed time.)
         VBOX_FAULT_CASE{"guru_meditation_met_first_by_a_checkpoint", "guru_at 19\n",
-                        "  <job_duration>60</job_duration>\n", "", "", "", 194, "194\n", nullptr,
+                        "  <job_duration>60</job_duration>\n", "", "", "KELDRUN_CHECKPOINT_OFFSET=18",
+                        194, "194\n", nullptr,
                         {"Feature: Checkpoint interval offset (18 seconds)",
                          "VM Premature Shutdown Detected.", "Successfully stopped VM."},
-                        {"Checkpoint maintenance failed"}, 1, 0, 100, {},
-                        [](const std::string& slot) {
-                          struct utimbuf epoch = {0, 0};
-                          ASSERT_EQ(utime((slot + "/vm_image.vdi").c_str(), &epoch), 0);
-                        }},
+                        {"Checkpoint maintenance failed"}, 1, 0, 100},
         // The client quits while the completed task's VM is powered off (20 s, from about 4 s
         // on): the clean-up's own queries are waited for, and find the VM and its disk removed
         // at once instead of retrying for 30 s.

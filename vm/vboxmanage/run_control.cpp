@@ -286,7 +286,7 @@ int stop_and_wait(VBOX_VM& vm, const STOP_TEXTS& texts) {
   int rc = vm.vbm_popen(c, output, stuck ? "poweroff VM" : texts.item, VBM_REPORTED);
   if (!rc) {
     CLOCK& clock = vm.clock();
-    double deadline = clock.now() + STOP_TIMEOUT;
+    double deadline = clock.deadline_after(STOP_TIMEOUT);
     bool first = true;
     do {
       // A VM whose process has ended is off, whatever a poll would say (or not say: a poll
@@ -303,7 +303,7 @@ int stop_and_wait(VBOX_VM& vm, const STOP_TEXTS& texts) {
       if (vm_process_gone(vm.polled.vm_pid)) break;
       vm.poll_state(false);
       if (shows_off(vm)) break;
-    } while (clock.now() <= deadline);
+    } while (clock.monotonic() <= deadline);
   } else {
     // The VM may have stopped by itself in the meantime ("not currently running").
     vm.poll_state(false);

@@ -315,7 +315,7 @@ TEST_F(RunControlTest, StopOfAVmStuckInSavingKillsItAfterTheWait) {
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_EQ(runner_.argument_lists()[0], "controlvm|cirro_0123456789abcdef|savestate");
-  EXPECT_GE(clock_.total_slept(), 300.0);
+  EXPECT_GE(clock_.total_slept(), 300.0 - 1e-6);  // 3000 sleeps of 0.1 s
   EXPECT_LE(clock_.total_slept(), 302.0);
   EXPECT_NE(log.find("VM did not stop when requested."), string::npos);
   EXPECT_NE(log.find("VM was successfully terminated."), string::npos);
