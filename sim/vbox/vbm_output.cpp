@@ -228,8 +228,22 @@ Machine* reload_machine(Ctx& c, const std::string& uuid) {
   return c.st->find_machine(uuid);
 }
 
+// The VM process's own states while a snapshot is taken of a running VM: VirtualBox pauses
+// it for the snapshot, unless the snapshot is live.
+static void snapshot_state_lines(const Machine& m, const std::string& state, bool begin) {
+  if (state == "onlinesnapshotting") {
+    if (begin) vm_state_lines(m, {"RUNNING", "SUSPENDING", "SUSPENDED"});
+    else vm_state_lines(m, {"SUSPENDED", "RESUMING", "RUNNING"});
+  } else if (state == "livesnapshotting") {
+    if (begin) vm_state_lines(m, {"RUNNING", "RUNNING_LS"});
+    else vm_state_lines(m, {"RUNNING_LS", "RUNNING"});
+  }
+}
+
 Machine* hold_state(Ctx& c, Machine* m, const std::string& state, const std::string& then) {
   std::string uuid = m->uuid;
+  bool was_running = m->state == "running" && then == "running";
+  if (was_running) snapshot_state_lines(*m, state, true);
   m->state = state;
   m->state_time = utc_time_text();
   m->hold_pid = (long)getpid();
@@ -247,6 +261,7 @@ Machine* hold_state(Ctx& c, Machine* m, const std::string& state, const std::str
     m->state_time = utc_time_text();
   }
   c.st->refresh_runtime(*m);
+  if (was_running && m->state == "running") snapshot_state_lines(*m, state, false);
   save_machine(*m);
   return m;
 }
@@ -254,6 +269,18 @@ Machine* hold_state(Ctx& c, Machine* m, const std::string& state, const std::str
 void vm_log_line(const Machine& m, const std::string& text) {
   double t = m.start_wall > 0 ? wall_seconds() - m.start_wall : 0;
   append_file(m.log_path(), vm_log_stamp(t) + text + "\n");
+}
+
+std::string vm_state_line(const char* from, const char* to) {
+  return std::string("Changing the VM state from '") + from + "' to '" + to + "'";
+}
+
+void vm_state_lines(const Machine& m, std::initializer_list<const char*> states) {
+  const char* from = nullptr;
+  for (const char* to : states) {
+    if (from) vm_log_line(m, vm_state_line(from, to));
+    from = to;
+  }
 }
 
 std::string kernel_module_warning() {

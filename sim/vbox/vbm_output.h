@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,11 @@ Machine* reload_machine(Ctx& c, const std::string& uuid);
 Machine* hold_state(Ctx& c, Machine* m, const std::string& state, const std::string& then);
 /// Appends a line to the machine's VBox.log, stamped with the VM process's run time.
 void vm_log_line(const Machine& m, const std::string& text);
+/// Appends the VM process's state-change lines for the walk through `states` ("RUNNING",
+/// "SUSPENDING", "SUSPENDED": two lines), as the VM process writes them into VBox.log.
+void vm_state_lines(const Machine& m, std::initializer_list<const char*> states);
+/// The state-change line of one step, without its time stamp.
+std::string vm_state_line(const char* from, const char* to);
 
 /// The kernel module warning that VBoxManage prints when the host driver is not loaded.
 std::string kernel_module_warning();

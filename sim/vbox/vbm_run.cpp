@@ -256,6 +256,7 @@ int cmd_controlvm(Ctx& c) {
   if (!machine_is_live(*m)) return not_running(c, *m, false);
   if (action == "pause") {
     if (m->state != "running") return invalid_vm_state(c, m->state, "Running, Teleporting or LiveSnapshotting", "Pause()", 470);
+    vm_state_lines(*m, {"RUNNING", "SUSPENDING", "SUSPENDED"});
     vm_log_line(*m, "Console: Machine state changed to 'Paused'");
     kill((pid_t)m->pid, SIGSTOP);
     m->state = "paused";
@@ -263,6 +264,7 @@ int cmd_controlvm(Ctx& c) {
   } else if (action == "resume") {
     if (m->state != "paused") return invalid_vm_state(c, m->state, "Paused", "Resume()", 478);
     kill((pid_t)m->pid, SIGCONT);
+    vm_state_lines(*m, {"SUSPENDED", "RESUMING", "RUNNING"});
     vm_log_line(*m, "Console: Machine state changed to 'Running'");
     m->state = "running";
     m->state_time = utc_time_text();
@@ -292,6 +294,7 @@ int cmd_controlvm(Ctx& c) {
     kill((pid_t)m->pid, SIGHUP);
     return EXIT_OK;
   } else if (action == "reset") {
+    if (m->state == "running") vm_state_lines(*m, {"RUNNING", "RESETTING", "RUNNING"});
     return EXIT_OK;
   } else if (action == "cpuexecutioncap") {
     char* end = nullptr;

@@ -20,6 +20,7 @@
 #include "sim/vbox/sim_state.h"
 #include "sim/vbox/sim_util.h"
 #include "sim/vbox/vbm_commands.h"
+#include "sim/vbox/vbm_output.h"
 
 namespace vboxsim {
 
@@ -74,6 +75,18 @@ class VmProcess {
  private:
   void log(const std::string& text) {
     append_file(machine_.log_path(), vm_log_stamp(mono() - start_) + text + "\n");
+  }
+  /// The state-change lines of a walk through the VM's own states.
+  void states(std::initializer_list<const char*> walk) {
+    const char* from = nullptr;
+    for (const char* to : walk) {
+      if (from) log(vm_state_line(from, to));
+      from = to;
+    }
+  }
+  /// A power-off seen through to the end of the process.
+  void power_off_lines(const char* from) {
+    states({from, "POWERING_OFF", "OFF", "DESTROYING", "TERMINATED"});
   }
   void rotate_logs();
   void write_header();
@@ -228,6 +241,7 @@ void VmProcess::poll_floppy() {
 
 void VmProcess::guest_poweroff() {
   log("Console: Machine state changed to 'Stopping'");
+  power_off_lines("RUNNING");
   write_live();
   {
     HomeLock lock(home_);
@@ -251,7 +265,7 @@ void VmProcess::guru_meditation() {
   log("!!");
   log("!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_PANIC)");
   log("!!");
-  log("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'");
+  states({"RUNNING", "GURU_MEDITATION"});
   log("Console: Machine state changed to 'GuruMeditation'");
   HomeLock lock(home_);
   Machine m;
@@ -351,6 +365,7 @@ int VmProcess::run() {
   if (!restore_.empty()) {
     std::string text;
     if (read_file(restore_, text)) guest_ = decode_guest_state(text);
+    states({"CREATING", "CREATED", "LOADING"});
     log("Console: Machine state changed to 'Restoring'");
     if (rules_.has("restore_crash")) {
       sleep_seconds(stretch_seconds(rules_, "restoring"));
@@ -361,6 +376,8 @@ int VmProcess::run() {
   // A start (or a restore) that takes a while: startvm waits, showvminfo shows the state.
   sleep_seconds(stretch_seconds(rules_, restore_.empty() ? "starting" : "restoring"));
   load_scenario();
+  if (restore_.empty()) states({"CREATING", "CREATED", "POWERING_ON", "RUNNING"});
+  else states({"LOADING", "SUSPENDED", "RESUMING", "RUNNING"});
   log("Console: Machine state changed to 'Running'");
   write_live();
   write_file_atomic(machine_.run_dir() + "/started", started);
@@ -397,16 +414,21 @@ int VmProcess::run() {
     if (g_term) {
       write_live();
       log("Console: Machine state changed to 'Stopping'");
+      states({stuck_ ? "GURU_MEDITATION" : "RUNNING", "POWERING_OFF"});
       sleep_seconds(stretch_seconds(load_fault_rules(home_), "stopping"));
+      states({"POWERING_OFF", "OFF", "DESTROYING", "TERMINATED"});
       log("Console: Machine state changed to 'PoweredOff'");
       return 0;
     }
     if (g_save) {
       log("Console: Machine state changed to 'Saving'");
+      states({"RUNNING", "SUSPENDING", "SUSPENDED", "SAVING"});
       sleep_seconds(stretch_seconds(load_fault_rules(home_), "saving"));  // the guest stands still
       make_dirs(machine_.folder() + "/Snapshots");
       write_file_atomic(machine_.folder() + "/Snapshots/current.sav", encode_guest_state(guest_));
       write_live();
+      states({"SAVING", "SUSPENDED"});
+      power_off_lines("SUSPENDED");
       log("Console: Machine state changed to 'Saved'");
       return 0;
     }
@@ -430,6 +452,7 @@ int VmProcess::run() {
       last_settings = now;
     }
     if (now - start_ >= max_lifetime) {
+      power_off_lines("RUNNING");
       log("Console: Machine state changed to 'PoweredOff'");
       _exit(1);
     }
