@@ -186,20 +186,37 @@ double random_share(CLOCK& clock) {
 
 void WRAPPER::start_watching_vm() {
   vm_process_.watch(vm_.polled.vm_pid_known ? vm_.polled.vm_pid : 0);
+  log_followed_ = vm_.vm_log_follower.following();
+  if (!log_followed_) announce_log_fallback();
+  state_queries_.set_period(clock_.monotonic(), log_followed_ ? STATE_QUERY_SAFETY_PERIOD
+                                                              : STATE_QUERY_FALLBACK_PERIOD);
   state_queries_.start(clock_.monotonic(), random_share(clock_) * state_queries_.period(),
                        vm_.vbm_commands_run);
   loop_phase = random_share(clock_);
   if (loop_phase >= 1) loop_phase = 0;
 }
 
+void WRAPPER::announce_log_fallback() {
+  const VM_LOG_FOLLOWER& follower = vm_.vm_log_follower;
+  // A controller that started no VM process of its own follows no log and says nothing.
+  if (follower.status() == VM_LOG_FOLLOWER::NOT_STARTED) return;
+  std::string what = VM_LOG_FOLLOWER::describe(follower.status());
+  if (!follower.unknown_line().empty()) what += " (" + follower.unknown_line() + ")";
+  log_message("The VM's log %s; its state is asked of VirtualBox every %d seconds from now on.",
+              what.c_str(), (int)STATE_QUERY_FALLBACK_PERIOD);
+}
+
 bool WRAPPER::vm_state_current() {
-  if (state_queries_.query_due(clock_.monotonic(), vm_process_.check(), vm_.vbm_commands_run)) {
-    return false;
-  }
-  // The log tail is read all the same: guest messages and a guest out of memory are still
-  // noticed within a second.
+  // The log is read every pass: guest messages and a guest out of memory are noticed within
+  // a second, and so is every change of the VM's state that the VM process writes there.
   vm_.refresh_vm_log();
-  return true;
+  if (log_followed_ && !vm_.vm_log_follower.following()) {
+    log_followed_ = false;
+    announce_log_fallback();
+    state_queries_.set_period(clock_.monotonic(), STATE_QUERY_FALLBACK_PERIOD);
+  }
+  return !state_queries_.query_due(clock_.monotonic(), vm_process_.check(),
+                                   vm_.vbm_commands_run, vm_.polled.log_state_changed);
 }
 
 int WRAPPER::query_vm_state() {

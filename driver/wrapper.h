@@ -182,6 +182,8 @@ class WRAPPER {
   void start_watching_vm();
   bool vm_state_current();
   int query_vm_state();
+  /// Logs, once, that the VM's log is not followed and VirtualBox is asked more often.
+  void announce_log_fallback();
 
   // While the loop waits for a query, a quit, an abort or a lost client that the loop has not
   // yet begun to act on ends the wait (VBOX_BASE::set_interruption_test).
@@ -196,6 +198,7 @@ class WRAPPER {
   CLOCK& clock_;
   PROCESS_WATCH vm_process_;
   STATE_QUERY_CADENCE state_queries_;
+  bool log_followed_ = false;
   bool acting_on_request_ = false;
   bool interruption_installed_ = false;
 };

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -157,45 +158,130 @@ TEST_F(TaskScenario, SuspendPausesOnceAndFreezesElapsedTime) {
   EXPECT_LT(resumed, finished);
 }
 
-// While it watches, keldrun asks VirtualBox for the state only every 10 s, after its own
-// actions and when the VM process ends: a pause made by someone else is still seen (and undone,
-// since the client did not suspend the task) within that period.
-TEST_F(TaskScenario, WatchingAsksVirtualBoxAtTheSlowerPeriodAndStillSeesAForeignPause) {
-  job("  <job_duration>24</job_duration>\n");
-  pid_t pauser = fork();
-  if (pauser == 0) {
-    sleep(8);
-    std::string vbm = "env VBOX_USER_HOME='" + home_ + "' '" + BIN_DIR + "/VBoxManage' -q ";
-    std::string cmd = "n=$(" + vbm + "list runningvms | sed 's/^\"\\([^\"]*\\)\".*/\\1/'); " +
-                      vbm + "controlvm \"$n\" pause";
+// Whole tasks acted on from outside while keldrun watches.
+class WatchScenario : public TaskScenario {
+ protected:
+  // Runs `shell` in a child `after` seconds from now, as someone else on the machine would:
+  // vbm runs the stand-in's VBoxManage, $vm the running VM's name, $logs its log folder. The
+  // time it ran (seconds since the epoch) goes into <root>/<name>.time.
+  pid_t later(int after, const std::string& name, const std::string& shell) {
+    pid_t child = fork();
+    if (child != 0) return child;
+    sleep(after);
+    std::string cmd = "vbm() { env VBOX_USER_HOME='" + home_ + "' '" + BIN_DIR +
+                      "/VBoxManage' -q \"$@\"; }; vm=$(vbm list runningvms | sed "
+                      "'s/^\"\\([^\"]*\\)\".*/\\1/'); logs='" + slot_ + "'/$vm/Logs; " + shell;
+    write_text_file(root_ + "/" + name + ".time", std::to_string((long)time(nullptr)));
     _exit(system(cmd.c_str()) == 0 ? 0 : 1);
   }
-  EXPECT_EQ(run("--checkpoint-period 600"), 0);
-  int status = 0;
-  waitpid(pauser, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the foreign pause failed";
-  EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
-  EXPECT_TRUE(logged("VM state change detected. (old = 'running', new = 'paused')"));
-  EXPECT_EQ(calls_with("controlvm", "resume"), 1) << "keldrun resumed the VM";
-
-  // The state queries from the start of the VM until its power-off: a few, not one a second
-  // for the 30 s and more that the task watched.
-  auto all = calls();
-  int queries = 0;
-  bool watching = false;
-  for (const auto& c : all) {
-    auto has = [&](const char* word) {
-      for (const std::string& a : c) {
-        if (a == word) return true;
-      }
-      return false;
-    };
-    if (has("startvm")) watching = true;
-    if (has("poweroff")) break;
-    if (watching && has("showvminfo")) ++queries;
+  bool succeeded(pid_t child) {
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  EXPECT_LE(queries, 12) << "one query a second would be more than 30";
-  EXPECT_GE(queries, 4);
+  long acted_at(const std::string& name) { return atol(slurp(root_ + "/" + name + ".time").c_str()); }
+  // The time of keldrun's first log line holding `part` (seconds since the epoch), -1: none.
+  long logged_at(const std::string& part) {
+    std::string text = log();
+    size_t at = text.find(part);
+    if (at == std::string::npos) return -1;
+    size_t line = text.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    struct tm stamp;
+    memset(&stamp, 0, sizeof stamp);
+    if (!strptime(text.c_str() + line, "%Y-%m-%d %H:%M:%S", &stamp)) return -1;
+    stamp.tm_isdst = -1;
+    return (long)mktime(&stamp);
+  }
+  // The state queries from the VM's start until its power-off.
+  int queries_while_watching() {
+    int queries = 0;
+    bool watching = false;
+    for (const auto& c : calls()) {
+      auto has = [&](const char* word) {
+        for (const std::string& a : c) {
+          if (a == word) return true;
+        }
+        return false;
+      };
+      if (has("startvm")) watching = true;
+      if (has("poweroff")) break;
+      if (watching && has("showvminfo")) ++queries;
+    }
+    return queries;
+  }
+
+};
+
+// While it watches, keldrun reads the VM's state changes from the VM's log and asks VirtualBox
+// only when the log shows one, after its own actions, and every few minutes: a pause made by
+// someone else is seen within a second or two (and undone, since the client did not suspend
+// the task), and so is a resume made by someone else while the client keeps the task
+// suspended (the VM is paused again).
+TEST_F(WatchScenario, AForeignPauseAndResumeAreSeenFromTheVmLog) {
+  job("  <job_duration>24</job_duration>\n");
+  pid_t pauser = later(8, "pause", "vbm controlvm \"$vm\" pause");
+  pid_t resumer = later(19, "resume", "vbm controlvm \"$vm\" resume");
+  EXPECT_EQ(run("--checkpoint-period 600 --at 15:suspend --at 23:resume"), 0);
+  ASSERT_TRUE(succeeded(pauser)) << "the foreign pause failed";
+  ASSERT_TRUE(succeeded(resumer)) << "the foreign resume failed";
+  EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
+
+  long paused_seen = logged_at("VM state change detected. (old = 'running', new = 'paused')");
+  long resumed_seen = logged_at("VM state change detected. (old = 'paused', new = 'running')");
+  ASSERT_GT(paused_seen, 0) << log();
+  ASSERT_GT(resumed_seen, 0) << log();
+  // The log stamps count whole seconds: within 2 s plus the rounding of both ends.
+  EXPECT_LE(paused_seen - acted_at("pause"), 3);
+  EXPECT_LE(logged_at("(old = 'paused', new = 'running')") - acted_at("pause"), 4)
+      << "keldrun resumed the VM it found paused";
+  std::string after_resume = log().substr(log().find("VM state change detected", log().find(
+                                                          "(old = 'paused', new = 'running')")));
+  EXPECT_NE(after_resume.find("(old = 'running', new = 'paused')"), std::string::npos)
+      << "the foreign resume of the suspended task was seen and undone";
+  // keldrun's own pause for the suspension and its pause after the foreign resume.
+  EXPECT_EQ(calls_with("controlvm", "pause"), 1 + 2);
+  EXPECT_EQ(calls_with("controlvm", "resume"), 1 + 2);
+  EXPECT_FALSE(logged("The VM's log")) << "the log was followed all along";
+
+  // No query a second, nor every 10 s: one after each change the log showed or keldrun made,
+  // and at most one periodic one.
+  EXPECT_LE(queries_while_watching(), 11);
+}
+
+// A VM log that is deleted or rotated while the task runs can no longer show every change:
+// keldrun says so once and asks VirtualBox every 10 s from then on, so a foreign pause after
+// it is still seen.
+TEST_F(WatchScenario, AVmLogDeletedOrRotatedMidTaskFallsBackToAskingVirtualBox) {
+  struct CASE {
+    const char* what;
+    const char* shell;
+    const char* logged;
+  } cases[] = {
+      {"deleted", "rm \"$logs/VBox.log\"", "The VM's log is missing; its state is asked of "
+                                            "VirtualBox every 10 seconds from now on."},
+      {"rotated", "mv \"$logs/VBox.log\" \"$logs/VBox.log.1\" && : > \"$logs/VBox.log\"",
+       "The VM's log was rotated; its state is asked of VirtualBox every 10 seconds from now on."},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    job("  <job_duration>26</job_duration>\n");
+    pid_t changer = later(5, "change", c.shell);
+    pid_t pauser = later(9, "pause", "vbm controlvm \"$vm\" pause");
+    EXPECT_EQ(run("--checkpoint-period 600"), 0);
+    ASSERT_TRUE(succeeded(changer));
+    ASSERT_TRUE(succeeded(pauser));
+    EXPECT_EQ(count_of(log(), "The VM's log"), 1) << "logged once";
+    long fell_back = logged_at(c.logged);
+    ASSERT_GT(fell_back, 0) << log();
+    EXPECT_LE(fell_back - acted_at("change"), 3);
+    long paused_seen = logged_at("(old = 'running', new = 'paused')");
+    ASSERT_GT(paused_seen, 0);
+    EXPECT_LE(paused_seen - acted_at("pause"), 12) << "within the 10 s of the fallback";
+    EXPECT_EQ(calls_with("controlvm", "resume"), 1);
+    EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
+  }
 }
 
 TEST_F(TaskScenario, TemporaryExitTriggerReschedules) {
@@ -760,6 +846,9 @@ class VirtualBoxMisbehaves : public TaskScenario,
 
 // Quick tasks: a deadline override keeps a hung call short.
 const char* const SHORT_DEADLINES = "KELDRUN_VBM_DEADLINES=3,20,40";
+// The VM process writes a state line of a form keldrun does not know: keldrun stops trusting
+// the log and asks VirtualBox every 10 s, so that the state queries the rule counts come.
+#define UNKNOWN_STATE_LINE "vmlog Changing the VM state from 'RUNNING' to 'WARP_SPEED'\n"
 const char* const COMPLETION_JOB =
     "  <enable_shared_directory/>\n  <completion_trigger_file>completion</completion_trigger_file>\n";
 
@@ -986,13 +1075,14 @@ INSTANTIATE_TEST_SUITE_P(
                         nullptr, {"VM Completion File Detected."},
                         {"still registered", "to act on the client's request"}, 1, 0, 45},
         // Time faults.
-        VBOX_FAULT_CASE{"one_poll_hangs", "after 5 hang showvminfo 1\n",
+        VBOX_FAULT_CASE{"one_poll_hangs", "after 5 hang showvminfo 1\n" UNKNOWN_STATE_LINE,
                         "  <job_duration>25</job_duration>\n", "", "", SHORT_DEADLINES, 0, "0\n",
                         nullptr,
-                        {"VBoxManage did not end within 3 seconds and was stopped: VBoxManage -q "
+                        {"The VM's log shows a state line keldrun does not know",
+                         "VBoxManage did not end within 3 seconds and was stopped: VBoxManage -q "
                          "showvminfo"},
                         {"lost communication"}, 1, 0},
-        VBOX_FAULT_CASE{"polls_keep_hanging", "after 5 hang showvminfo *\n",
+        VBOX_FAULT_CASE{"polls_keep_hanging", "after 5 hang showvminfo *\n" UNKNOWN_STATE_LINE,
                         "  <job_duration>60</job_duration>\n", "", "", SHORT_DEADLINES, 0,
                         nullptr, "86400\nVM job unmanageable, restarting later.\n",
                         {"VBoxManage did not end within 3 seconds and was stopped",
@@ -1002,13 +1092,13 @@ INSTANTIATE_TEST_SUITE_P(
                         {}, 1, 0},
         // The client's quit while a poll hangs (a minute's deadline): acted on at once.
         // (A hung poll begins by 25 s at the latest; without the quit it would hang 90 s.)
-        VBOX_FAULT_CASE{"quit_while_a_poll_hangs", "after 5 hang showvminfo *\n",
+        VBOX_FAULT_CASE{"quit_while_a_poll_hangs", "after 5 hang showvminfo *\n" UNKNOWN_STATE_LINE,
                         "  <job_duration>120</job_duration>\n", "", "--at 30:quit",
                         "KELDRUN_VBM_DEADLINES=90,90,90", 0, nullptr, "86400\n",
                         {"to act on the client's request: VBoxManage -q showvminfo",
                          "Successfully stopped VM."},
                         {"lost communication"}, 1, 0, 45},
-        VBOX_FAULT_CASE{"slow_calls", "after 5 delay showvminfo 2 4\n",
+        VBOX_FAULT_CASE{"slow_calls", "after 5 delay showvminfo 2 4\n" UNKNOWN_STATE_LINE,
                         "  <job_duration>20</job_duration>\n", "", "", "", 0, "0\n", nullptr, {},
                         {"lost communication"}, 1, 0},
         VBOX_FAULT_CASE{"child_left_holding_the_output", "leave_child showvminfo * 30\n",

@@ -51,9 +51,38 @@ void VBOX_BASE::expect_session_release(double seconds) {
   if (until > options_.lock_wait_until) options_.lock_wait_until = until;
 }
 
+namespace {
+
+// The execution log's tail that `vm_log` keeps: the last whole lines within this many bytes.
+constexpr size_t VM_LOG_TAIL = 8192;
+
+void keep_tail(std::string& tail, const std::string& lines) {
+  tail += lines;
+  if (tail.size() <= VM_LOG_TAIL) return;
+  tail.erase(0, tail.size() - VM_LOG_TAIL);
+  size_t first_line_end = tail.find('\n');
+  tail.erase(0, first_line_end == std::string::npos ? tail.size() : first_line_end + 1);
+}
+
+}  // namespace
+
 void VBOX_BASE::refresh_vm_log() {
-  read_vm_log(polled.vm_log, true, 8192);
+  if (vm_log_follower.following()) {
+    VM_LOG_FOLLOWER::NEWS news = vm_log_follower.read();
+    if (news.state_changed) polled.log_state_changed = true;
+    keep_tail(polled.vm_log, news.lines);
+    relay_guest_log_lines(news.lines);
+    if (vm_log_follower.following()) return;
+    // From now on the tail is read again at each look, as for a log that is not followed.
+    polled.log_state_changed = true;
+  }
+  read_vm_log(polled.vm_log, true, VM_LOG_TAIL);
   report_guest_log_entries();
+}
+
+void VBOX_BASE::follow_vm_log() {
+  vm_log_follower.start(names.vm_task_name + "/Logs/VBox.log");
+  polled.vm_log.clear();
 }
 
 bool VBOX_BASE::slot_dir_path(std::string& path) {

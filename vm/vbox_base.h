@@ -20,6 +20,7 @@
 #include "records/init_data.h"
 #include "support/env.h"
 #include "vm/vbm_runner.h"
+#include "vm/vm_log_follow.h"
 #include "vm/vbox_results.h"
 
 namespace FloppyIONS {
@@ -75,6 +76,9 @@ struct VM_POLLED {
   int vm_pid = 0;
   double current_cpu_time = 0;        ///< highest CPU time seen for the VM process tree
   std::string vm_log;                 ///< last 8192-byte tail of the VM execution log
+  /// A state-change line was read from the VM's log since the last state query began (or
+  /// the log stopped being followed): VirtualBox should be asked.
+  bool log_state_changed = false;
   VM_LOG_TIMESTAMP last_guest_log_time;  ///< newest guest-log line already reported
 };
 
@@ -91,6 +95,9 @@ class VBOX_BASE {
   int pf_host_port = 0;             ///< host port forwarded to the job's pf_guest_port; 0: none yet
   int remote_desktop_host_port = 0;
   long vbm_commands_run = 0;        ///< VBoxManage commands run through vbm_popen so far
+  /// The execution log of the VM process this run started, followed as it grows
+  /// (follow_vm_log); NOT_STARTED before.
+  VM_LOG_FOLLOWER vm_log_follower;
 
   /// Every VBoxManage run and every wait of the controller goes through `env`. `init_data` is
   /// the client's init data as the caller keeps it (read afresh at each use). Both must
@@ -289,9 +296,17 @@ class VBOX_BASE {
   /// sometimes minutes; commands that need the lock wait it out until `seconds` from now.
   void expect_session_release(double seconds);
 
-  /// What a state poll does besides asking VirtualBox: reads the tail of the VM execution log
-  /// into `vm_log` and reports the guest's new log entries. No process is started.
+  /// What a state poll does besides asking VirtualBox: brings `vm_log` up to date with the VM
+  /// execution log and reports the guest's new log entries. While the log is followed only
+  /// what was added is read (and a state-change line sets `polled.log_state_changed`);
+  /// otherwise its tail is read again. No process is started.
   void refresh_vm_log();
+  /// Follows the execution log of the VM process that has just started, from its beginning;
+  /// `vm_log` starts again with it.
+  void follow_vm_log();
+  /// Relays the guest's log lines among `lines` (complete lines of the VM execution log) that
+  /// are newer than `polled.last_guest_log_time`.
+  void relay_guest_log_lines(const std::string& lines);
 
   /// The seam the controller was made with: how VBoxManage is started and how waits pass.
   ENV& env() { return env_; }

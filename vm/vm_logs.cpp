@@ -119,7 +119,10 @@ void VBOX_BASE::report_guest_log_entries() {
   if (!polled.vm_pid_known) return;
   std::string log;
   read_vm_log(log, true, 16384);
+  relay_guest_log_lines(log);
+}
 
+void VBOX_BASE::relay_guest_log_lines(const std::string& log) {
   static const char marker[] = "Guest Log:";
   size_t line_start = 0;
   size_t line_end;

@@ -118,9 +118,14 @@ void STATE_QUERY_CADENCE::start(double now, double first_wait, long commands_run
   commands_at_query_ = commands_run;
 }
 
+void STATE_QUERY_CADENCE::set_period(double now, double period) {
+  period_ = period;
+  if (next_due_ != 0 && next_due_ - now > period_) next_due_ = now + period_;
+}
+
 bool STATE_QUERY_CADENCE::query_due(double now, PROCESS_WATCH::STATE process,
-                                    long commands_run) const {
-  if (next_due_ == 0 || ask_again_) return true;
+                                    long commands_run, bool log_says_changed) const {
+  if (next_due_ == 0 || ask_again_ || log_says_changed) return true;
   if (process != PROCESS_WATCH::ALIVE) return true;
   if (commands_run != commands_at_query_) return true;
   return now >= next_due_ || now < last_query_;

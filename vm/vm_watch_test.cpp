@@ -18,6 +18,17 @@ using STATE = PROCESS_WATCH::STATE;
 
 // ---- cadence ----
 
+TEST(StateQueryCadence, AShorterPeriodBringsTheNextQueryForward) {
+  STATE_QUERY_CADENCE c(STATE_QUERY_SAFETY_PERIOD);
+  c.start(100, 250, 0);
+  EXPECT_FALSE(c.query_due(200, PROCESS_WATCH::ALIVE, 0));
+  c.set_period(200, STATE_QUERY_FALLBACK_PERIOD);  // the log can no longer be followed
+  EXPECT_FALSE(c.query_due(209.9, PROCESS_WATCH::ALIVE, 0));
+  EXPECT_TRUE(c.query_due(210, PROCESS_WATCH::ALIVE, 0));
+  c.queried(210, 0, true);
+  EXPECT_DOUBLE_EQ(c.next_due(), 220);
+}
+
 TEST(StateQueryCadence, AsksOnlyWhenSomethingMayHaveChanged) {
   STATE_QUERY_CADENCE c(10);
   EXPECT_TRUE(c.query_due(100, PROCESS_WATCH::ALIVE, 0)) << "not started: every pass asks";
@@ -41,6 +52,7 @@ TEST(StateQueryCadence, AsksOnlyWhenSomethingMayHaveChanged) {
   for (const STEP& s : steps) {
     EXPECT_EQ(c.query_due(s.now, s.process, s.commands), s.due) << s.why << " at " << s.now;
   }
+  EXPECT_TRUE(c.query_due(101, PROCESS_WATCH::ALIVE, 7, true)) << "the VM's log showed a change";
 
   c.queried(103, 8, true);  // counted after the query: the query itself is no action
   EXPECT_FALSE(c.query_due(104, PROCESS_WATCH::ALIVE, 8));

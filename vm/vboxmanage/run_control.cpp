@@ -158,6 +158,7 @@ int VBOX_VM::start_vm() {
     // guest messages of the earlier process (read by the poll before the start) must not
     // hide the new ones until the new log's clock has caught up with the old one.
     polled.last_guest_log_time = VM_LOG_TIMESTAMP();
+    follow_vm_log();
   } else {
     log_message("VM failed to start.");
   }
@@ -184,6 +185,10 @@ int VBOX_VM::poll_state(bool log_state) {
     log_message("Status Report: virtualbox/vboxheadless is no longer running.");
   }
 
+  // What the log shows up to now is covered by this query; a change it shows later is not.
+  if (vm_log_follower.following()) refresh_vm_log();
+  polled.log_state_changed = false;
+
   VBM_COMMAND c("showvminfo \"");
   c.value(names.vm_name).text("\" ").text("--machinereadable ");
   VBM_OUTPUT answer;
@@ -207,8 +212,7 @@ int VBOX_VM::poll_state(bool log_state) {
   }
   if (rc != 0 && run_rc == ERR_VBM_INTERRUPTED) rc = ERR_VBM_INTERRUPTED;
 
-  read_vm_log(polled.vm_log, true, 8192);
-  report_guest_log_entries();
+  refresh_vm_log();
   return rc;
 }
 
