@@ -74,7 +74,7 @@ seeds_of() {
     snapshot_list) ls $S/snapshot-* ;;
     statistics) ls $S/debugvm-* $S/vboxlog-statistics-* ;;
     error_text) ls $S/*error-* $S/controlvm-* $S/startvm-* $S/createvm-* ;;
-    vm_logs) ls $S/vboxlog-* $S/vboxsvclog-* ;;
+    vm_logs | vm_log_follow) ls $S/vboxlog-* $S/vboxsvclog-* ;;
   esac 2>/dev/null || true
   [ -d "fuzz/seeds/$1" ] && ls -d "fuzz/seeds/$1"/* 2>/dev/null || true
 }
@@ -82,7 +82,7 @@ seeds_of() {
 max_len_of() {
   case $1 in
     floppy_image) echo 32768 ;;
-    vm_logs | init_data | create_vm | job_file) echo 16384 ;;
+    vm_logs | vm_log_follow | init_data | create_vm | job_file) echo 16384 ;;
     *) echo 8192 ;;
   esac
 }
