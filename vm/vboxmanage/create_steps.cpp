@@ -56,6 +56,21 @@ class STEPS {
     c.text(options);
     run(std::move(c), item, required);
   }
+  /// modifyvm "<vm>" <options> for a setting of the machine (CREATE_STEP::setting), whose
+  /// options are literal text and values in turn.
+  void set(const std::vector<CREATE_STEP::PIECE>& options, const char* item,
+           bool required = true) {
+    VBM_COMMAND c = modifyvm();
+    for (const CREATE_STEP::PIECE& piece : options) {
+      if (piece.literal) c.text(piece.text);
+      else c.value(piece.text);
+    }
+    run(std::move(c), item, required);
+    steps_.back().setting = options;
+  }
+  void set(const std::string& options, const char* item, bool required = true) {
+    set({{true, options}}, item, required);
+  }
   VBM_COMMAND modifyvm() const { return on_vm("modifyvm"); }
   /// <subcommand> "<vm>"
   VBM_COMMAND on_vm(const char* subcommand) const { return command_on(subcommand, vm_name_); }
@@ -105,44 +120,38 @@ void add_machine(const VBOX_JOB& job, const CREATE_MACHINE& m, STEPS& s) {
   c.text("--register");
   s.run(std::move(c), "create");
 
-  VBM_COMMAND d = s.modifyvm();
-  d.text("--description \"").value(m.description).text("\" ");
-  s.run(std::move(d), "modifydescription", false);
+  s.set({{true, "--description \""}, {false, m.description}, {true, "\" "}}, "modifydescription",
+        false);
 
   int memory = whole_number(job.memory_size_mb);
   s.log(printed("Setting Memory Size for VM. (%dMB)", memory));
-  VBM_COMMAND mem = s.modifyvm();
-  mem.text("--memory ").value(memory).text(" ");
-  s.run(std::move(mem), "modifymem");
+  s.set({{true, "--memory "}, {false, std::to_string(memory)}, {true, " "}}, "modifymem");
 
   s.log(printed("Setting CPU Count for VM. (%s)", m.cpu_count.c_str()));
-  VBM_COMMAND cpus = s.modifyvm();
-  cpus.text("--cpus ").value(m.cpu_count).text(" ");
-  s.run(std::move(cpus), "modifycpu");
+  s.set({{true, "--cpus "}, {false, m.cpu_count}, {true, " "}}, "modifycpu");
 
-  s.log("Setting Chipset Options for VM.").modify("--acpi on --ioapic on ", "modifychipset");
+  s.log("Setting Chipset Options for VM.").set("--acpi on --ioapic on ", "modifychipset");
   s.log("Setting Boot Options for VM.")
-      .modify("--boot1 disk --boot2 dvd --boot3 none --boot4 none ", "modifyboot");
+      .set("--boot1 disk --boot2 dvd --boot3 none --boot4 none ", "modifyboot");
 }
 
 void add_network(const VBOX_JOB& job, const CREATE_HOST& host, STEPS& s) {
   if (job.network_bridged_mode) {
     s.log("Setting Network Configuration for Bridged Mode.")
-        .modify("--nic1 bridged --cableconnected1 off ", "set bridged mode");
+        .set("--nic1 bridged --cableconnected1 off ", "set bridged mode");
     // A host without a usable interface gets the command with an empty name; VirtualBox
     // decides whether that works.
     s.log(printed("Setting Bridged Interface. (%s)", host.bridged_interface.c_str()));
-    VBM_COMMAND c = s.modifyvm();
-    c.text("--bridgeadapter1 \"").value(host.bridged_interface).text("\" ");
-    s.run(std::move(c), "set bridged interface");
+    s.set({{true, "--bridgeadapter1 \""}, {false, host.bridged_interface}, {true, "\" "}},
+          "set bridged interface");
   } else {
     s.log("Setting Network Configuration for NAT.")
-        .modify("--nic1 nat --natdnsproxy1 on --cableconnected1 off ", "set nat mode");
+        .set("--nic1 nat --natdnsproxy1 on --cableconnected1 off ", "set nat mode");
   }
   if (job.enable_network) {
-    s.log("Enabling VM Network Access.").modify("--cableconnected1 on ", "enable network");
+    s.log("Enabling VM Network Access.").set("--cableconnected1 on ", "enable network");
   } else {
-    s.log("Disabling VM Network Access.").modify("--cableconnected1 off ", "disable network");
+    s.log("Disabling VM Network Access.").set("--cableconnected1 off ", "disable network");
   }
 }
 
@@ -160,7 +169,7 @@ void add_unneeded_devices(STEPS& s) {
       {"Disabling Clipboard Support for VM.", "--clipboard disabled ", "modifyclipboard"},
       {"Disabling Drag and Drop Support for VM.", "--draganddrop disabled ", "modifydragdrop"},
   };
-  for (const auto& device : devices) s.log(device.log_line).modify(device.options, device.item, false);
+  for (const auto& device : devices) s.log(device.log_line).set(device.options, device.item, false);
 }
 
 // The client's version is newer than 7.2.16, compared number by number.
@@ -208,7 +217,7 @@ bool add_acceleration(const VBOX_JOB& job, const CREATE_MACHINE& m, const CREATE
     return false;
   }
   s.log("Disabling hardware acceleration support for virtualization.")
-      .modify("--hwvirtex off ", "VT-x/AMD-V support");
+      .set("--hwvirtex off ", "VT-x/AMD-V support");
   return true;
 }
 
@@ -351,6 +360,33 @@ void add_shared_folders(const VBOX_JOB& job, const CREATE_MACHINE& m, STEPS& s) 
 }
 
 }  // namespace
+
+std::vector<CREATE_BATCH> create_batches(const std::vector<CREATE_STEP>& steps,
+                                         const std::string& vm_name) {
+  std::vector<CREATE_BATCH> batches;
+  auto is_setting = [&](size_t i) {
+    return steps[i].action == CREATE_STEP::RUN && !steps[i].setting.empty();
+  };
+  for (size_t begin = 0; begin < steps.size();) {
+    size_t end = begin;
+    while (end < steps.size() && is_setting(end)) ++end;
+    if (end - begin >= 2) {
+      CREATE_BATCH batch;
+      batch.begin = begin;
+      batch.end = end;
+      batch.command = command_on("modifyvm", vm_name);
+      for (size_t i = begin; i < end; ++i) {
+        for (const CREATE_STEP::PIECE& piece : steps[i].setting) {
+          if (piece.literal) batch.command.text(piece.text);
+          else batch.command.value(piece.text);
+        }
+      }
+      batches.push_back(std::move(batch));
+    }
+    begin = end > begin ? end : begin + 1;
+  }
+  return batches;
+}
 
 std::vector<CREATE_STEP> create_steps(const VBOX_JOB& job, const CREATE_MACHINE& machine,
                                       const CREATE_HOST& host) {

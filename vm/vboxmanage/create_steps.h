@@ -2,7 +2,8 @@
 // job, what the controller knows of the VM (names, media, CPU count) and the facts of the host,
 // without running anything. VBOX_VM::create_vm gathers the facts that need a question to
 // VirtualBox or the system first (the bridged interface, the remote-desktop extension pack,
-// free ports), then runs the steps in order.
+// free ports), then runs the steps in order, the machine's settings that can go together as
+// one modifyvm (create_batches), and those one by one when that call fails.
 //
 // A new VM setting is one line in create_steps.cpp, for instance
 //   if (job.enable_foo) s.log("Enabling Foo for VM.").modify("--foo on ", "modifyfoo");
@@ -65,10 +66,32 @@ struct CREATE_STEP {
   /// first); any other failure is neither retried nor logged, and the creation goes on.
   bool required = true;
   int result = 0;  ///< REFUSE: the result of the creation
+  /// A setting of the machine that can share one modifyvm with the settings next to it: its
+  /// options as the command's pieces (literal text or a value), empty for any other step.
+  /// Setting it again changes nothing, so a combined call that failed can be followed by the
+  /// steps one by one.
+  struct PIECE {
+    bool literal;
+    std::string text;
+  };
+  std::vector<PIECE> setting;
+};
+
+/// Consecutive setting steps [begin, end) made into one modifyvm of all their options, in
+/// their order.
+struct CREATE_BATCH {
+  size_t begin = 0;
+  size_t end = 0;
+  VBM_COMMAND command;
 };
 
 /// The steps that make the VM, in order. Pure: runs nothing, reads no global state.
 std::vector<CREATE_STEP> create_steps(const VBOX_JOB& job, const CREATE_MACHINE& machine,
                                       const CREATE_HOST& host);
+
+/// The runs of two or more consecutive setting steps of `steps`, each as one modifyvm on
+/// `vm_name`, in order. Pure.
+std::vector<CREATE_BATCH> create_batches(const std::vector<CREATE_STEP>& steps,
+                                         const std::string& vm_name);
 
 }  // namespace vboxmanage

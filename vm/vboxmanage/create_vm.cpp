@@ -1,4 +1,5 @@
-// Building the task's VM: one machine in the slot directory, configured command by command.
+// Building the task's VM: one machine in the slot directory, its settings in one command where
+// they can go together, the rest command by command.
 //
 // What to run is create_steps' list; here the controller hands it its inputs, asks beforehand
 // what the list needs to know of the host (the bridged interface, the remote-desktop extension
@@ -95,6 +96,19 @@ int run_step(VBOX_VM& vm, const CREATE_STEP& step) {
   return step.required ? rc : 0;
 }
 
+// The batch's settings in one modifyvm: on success its steps' log lines follow, as if each
+// had run; a failure is left to the steps one by one, which end as they always did (their own
+// retries, error message and required rule), so it is neither logged nor retried here
+// beyond a session lock.
+bool run_batch(VBOX_VM& vm, const std::vector<CREATE_STEP>& steps, const CREATE_BATCH& batch) {
+  std::string output;
+  if (vm.vbm_popen(batch.command, output, "machine settings", VBM_QUIET) != 0) return false;
+  for (size_t i = batch.begin; i < batch.end; ++i) {
+    for (const std::string& line : steps[i].log_lines) log_message("%s", line.c_str());
+  }
+  return true;
+}
+
 }  // namespace
 
 int VBOX_VM::create_vm() {
@@ -107,8 +121,18 @@ int VBOX_VM::create_vm() {
   if (host.web_api_host_port) pf_host_port = host.web_api_host_port;
   if (host.remote_desktop_port) remote_desktop_host_port = host.remote_desktop_port;
 
-  for (const CREATE_STEP& step : create_steps(job, machine_to_create(*this), host)) {
-    rc = run_step(*this, step);
+  std::vector<CREATE_STEP> steps = create_steps(job, machine_to_create(*this), host);
+  std::vector<CREATE_BATCH> batches = create_batches(steps, names.vm_name);
+  size_t next_batch = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (next_batch < batches.size() && batches[next_batch].begin == i) {
+      const CREATE_BATCH& batch = batches[next_batch++];
+      if (run_batch(*this, steps, batch)) {
+        i = batch.end - 1;
+        continue;
+      }
+    }
+    rc = run_step(*this, steps[i]);
     if (rc) return rc;
   }
   return 0;

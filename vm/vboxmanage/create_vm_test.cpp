@@ -141,8 +141,18 @@ TEST_F(CreateVmTest, AsksWhatTheStepsNeedThenRunsAndLogsThemInOrder) {
     EXPECT_EQ(vm.remote_desktop_host_port != 0, vm.job().enable_remotedesktop) << job.name;
     vector<string> commands, messages;
     for (const string& query : job.queries) commands.push_back("VBoxManage -q " + query);
-    for (const CREATE_STEP& step : steps_of(vm, job)) {
-      if (step.action == CREATE_STEP::RUN) commands.push_back(step.command.command_line());
+    vector<CREATE_STEP> steps = steps_of(vm, job);
+    vector<vboxmanage::CREATE_BATCH> batches = vboxmanage::create_batches(steps, vm.names.vm_name);
+    EXPECT_EQ(batches.size(), 1u) << job.name << ": the machine's settings go together";
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const CREATE_STEP& step = steps[i];
+      if (!batches.empty() && i == batches[0].begin) {
+        commands.push_back(batches[0].command.command_line());
+      }
+      bool batched = !batches.empty() && i >= batches[0].begin && i < batches[0].end;
+      if (step.action == CREATE_STEP::RUN && !batched) {
+        commands.push_back(step.command.command_line());
+      }
       messages.insert(messages.end(), step.log_lines.begin(), step.log_lines.end());
     }
     EXPECT_EQ(replayed_commands(), commands) << job.name;
@@ -175,8 +185,16 @@ TEST_F(CreateVmTest, EachStepFailsAsItsRequirementSays) {
     for (const CREATE_STEP& step : steps) {
       if (step.action == CREATE_STEP::RUN) last = line_of(step.command);
     }
-    for (const CREATE_STEP& step : steps) {
+    vector<vboxmanage::CREATE_BATCH> batches =
+        vboxmanage::create_batches(steps, vm_.names.vm_task_name);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const CREATE_STEP& step = steps[i];
       if (step.action != CREATE_STEP::RUN) continue;
+      // A setting that fails makes the one modifyvm of its batch fail too.
+      string batch_line;
+      for (const vboxmanage::CREATE_BATCH& batch : batches) {
+        if (i >= batch.begin && i < batch.end) batch_line = line_of(batch.command);
+      }
       // The remote desktop's port is found anew in each run.
       string line = line_of(step.command);
       line = line.substr(0, line.find(" --vrdeport"));
@@ -187,6 +205,7 @@ TEST_F(CreateVmTest, EachStepFailsAsItsRequirementSays) {
       VBOX_JOB vbox_job;
       set_up_like_the_fixture(vm, vbox_job);
       runner.on(line, vbox_error("0x80bb0004"));
+      if (!batch_line.empty()) runner.on(batch_line, vbox_error("0x80bb0004"));
       job.setup(vm, vbox_job, init_data_, runner);
       vm.pf_host_port = 5000;
 
@@ -195,7 +214,11 @@ TEST_F(CreateVmTest, EachStepFailsAsItsRequirementSays) {
       string log = log_sink.text();
 
       const string what = string(job.name) + ": " + step.item;
-      EXPECT_EQ(runner.matching(line).size(), step.required ? 6u : 1u) << what;
+      size_t batch_calls = batch_line.empty() ? 0 : runner.matching(batch_line).size();
+      EXPECT_EQ(batch_calls, batch_line.empty() ? 0u : 1u) << what << ": tried once, quietly";
+      EXPECT_EQ(runner.matching(line).size() - (batch_line.find(line) == 0 ? batch_calls : 0),
+                step.required ? 6u : 1u)
+          << what;
       if (step.required) {
         EXPECT_EQ(rc, (int)0x80bb0004u) << what;
         EXPECT_NE(log.find("Error in " + step.item + " for VM: "), string::npos) << what;
@@ -207,6 +230,53 @@ TEST_F(CreateVmTest, EachStepFailsAsItsRequirementSays) {
             << what;
       }
     }
+  }
+}
+
+// The machine's settings go into one modifyvm; when VirtualBox refuses it (an option an old
+// version does not know), the steps run one by one, and the creation logs the same lines as
+// when the one call worked.
+TEST_F(CreateVmTest, ARefusedBatchOfSettingsIsRunStepByStepWithTheSameLogLines) {
+  for (const JOB_CASE& job : kJobs) {
+    vector<string> logs[2];
+    vector<string> calls[2];
+    string batch_line;
+    vector<string> setting_lines;
+    for (int refused = 0; refused < 2; ++refused) {
+      RULE_RUNNER runner;
+      FAKE_ENV env;
+      env.use_runner(runner);
+      vboxmanage::VBOX_VM vm(env, init_data_);
+      VBOX_JOB vbox_job;
+      set_up_like_the_fixture(vm, vbox_job);
+      job.setup(vm, vbox_job, init_data_, runner);
+      vm.pf_host_port = 5000;
+      if (refused) runner.on(batch_line, vbox_error("0x80004005"));
+      LOG_SINK log_sink;
+      ASSERT_EQ(vm.create_vm(), 0) << job.name;
+      logs[refused] = logged_messages(log_sink.text());
+      calls[refused] = runner.calls;
+      if (!refused) {
+        vector<CREATE_STEP> steps = steps_of(vm, job);
+        vector<vboxmanage::CREATE_BATCH> batches =
+            vboxmanage::create_batches(steps, vm.names.vm_name);
+        ASSERT_EQ(batches.size(), 1u);
+        batch_line = line_of(batches[0].command);
+        for (size_t i = batches[0].begin; i < batches[0].end; ++i) {
+          setting_lines.push_back(line_of(steps[i].command));
+        }
+      }
+    }
+    EXPECT_EQ(logs[1], logs[0]) << job.name;
+    // The refused call, then each setting on its own where the one call was.
+    auto at = std::find(calls[0].begin(), calls[0].end(), batch_line);
+    ASSERT_NE(at, calls[0].end()) << job.name;
+    vector<string> expected(calls[0].begin(), at + 1);
+    expected.insert(expected.end(), setting_lines.begin(), setting_lines.end());
+    expected.insert(expected.end(), at + 1, calls[0].end());
+    for (string& call : expected) call = call.substr(0, call.find(" --vrdeport"));
+    for (string& call : calls[1]) call = call.substr(0, call.find(" --vrdeport"));
+    EXPECT_EQ(calls[1], expected) << job.name;
   }
 }
 
