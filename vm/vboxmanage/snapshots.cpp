@@ -12,18 +12,13 @@ int VBOX_VM::take_snapshot(double elapsed_time) {
   std::string output;
 
   log_message("Creating new snapshot for VM.");
-  // A VM that is paused already (the task is suspended) is snapshotted as it stands and stays
-  // paused: pausing it again is refused, and resuming it would run it against the suspension.
-  bool was_paused = polled.suspended;
-  if (!was_paused) pause_vm();
-
+  // VirtualBox pauses a running VM for the snapshot and lets it run on afterwards; a VM that
+  // is paused already (the task is suspended) is snapshotted as it stands and stays paused.
   VBM_COMMAND c("snapshot \"");
   c.value(names.vm_name).text("\" ").text("take cirro_").value(whole_number(elapsed_time));
   int rc = vbm_popen(c, output, "create new snapshot", VBM_REQUIRED);
-  if (rc) return rc;  // the VM stays paused; the main line decides what follows
-
-  if (!was_paused) resume_vm();
-  poll_state(false);
+  if (rc) return rc;  // the main line decides what follows
+  polled.current_snapshot_name = "cirro_" + std::to_string(whole_number(elapsed_time));
 
   // The checkpoint counts from here: the new snapshot holds the work. Older snapshots that
   // cannot be removed now stay until the next checkpoint, whose prune removes them as well.

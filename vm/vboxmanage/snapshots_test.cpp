@@ -73,22 +73,20 @@ TEST_F(SnapshotTest, RealListingsGiveNothingToDeleteButTheirOwnSnapshots) {
   }
 }
 
-TEST_F(SnapshotTest, TakePausesSnapshotsResumesAndPrunes) {
-  runner_.on("showvminfo", "VMState=\"running\"\n");
+// VirtualBox pauses the running VM for the snapshot itself: take, then the older snapshots go.
+TEST_F(SnapshotTest, TakeSnapshotsAndPrunes) {
   runner_.on("list", kThreeSnapshots);
 
   EXPECT_EQ(vm_.take_snapshot(3599.9), 0);
   vector<string> want = {
-      "controlvm|cirro_0123456789abcdef|pause",
       "snapshot|cirro_0123456789abcdef|take|cirro_3599",
-      "controlvm|cirro_0123456789abcdef|resume",
-      "showvminfo|cirro_0123456789abcdef|--machinereadable",
       "snapshot|cirro_0123456789abcdef|list",
       "snapshot|cirro_0123456789abcdef|delete|2",
       "snapshot|cirro_0123456789abcdef|delete|1",
   };
   EXPECT_EQ(runner_.argument_lists(), want);
   EXPECT_FALSE(vm_.polled.suspended);
+  EXPECT_EQ(vm_.polled.current_snapshot_name, "cirro_3599");
 }
 
 TEST_F(SnapshotTest, PausedVmIsSnapshottedWithoutPauseOrResume) {
@@ -99,7 +97,6 @@ TEST_F(SnapshotTest, PausedVmIsSnapshottedWithoutPauseOrResume) {
   EXPECT_EQ(vm_.take_snapshot(600), 0);
   vector<string> want = {
       "snapshot|cirro_0123456789abcdef|take|cirro_600",
-      "showvminfo|cirro_0123456789abcdef|--machinereadable",
       "snapshot|cirro_0123456789abcdef|list",
       "snapshot|cirro_0123456789abcdef|delete|2",
       "snapshot|cirro_0123456789abcdef|delete|1",
@@ -122,12 +119,11 @@ TEST_F(SnapshotTest, ElapsedTimesNoIntCanHoldAreClampedInTheName) {
   }
 }
 
-TEST_F(SnapshotTest, FailedTakeLeavesTheVmPaused) {
+TEST_F(SnapshotTest, FailedTakeIsRetriedAndEndsTheCheckpoint) {
   runner_.on("take", vbox_error());
   EXPECT_EQ(vm_.take_snapshot(600), (int)0x80bb0004u);
-  EXPECT_TRUE(vm_.polled.suspended);
   EXPECT_EQ(runner_.matching("take").size(), 6u);  // retried like any failure
-  EXPECT_FALSE(runner_.ran("resume"));
+  EXPECT_FALSE(runner_.ran("snapshot " + vm_.names.vm_task_name + " list"));
 }
 
 TEST_F(SnapshotTest, ATakenSnapshotCountsWhenTheOlderOnesCannotBeRemoved) {
@@ -205,9 +201,7 @@ TEST_F(SnapshotTest, CommandLinesAndLogLinesAreExact) {
   vector<string> log = logged_messages(log_sink.text());
 
   const char* lines[] = {
-      "controlvm \"N\" pause",
       "snapshot \"N\" take cirro_3599",
-      "controlvm \"N\" resume",
       "snapshot \"N\" list ",
       "snapshot \"N\" delete \"1\" ",
       "snapshot \"N\" restorecurrent ",
