@@ -707,16 +707,18 @@ TEST_F(TaskSurvival, KillAfterTheCleanUpOfACompletedTaskStillEndsWithTheGuestsSt
 namespace {
 
 TEST_F(TaskSurvival, RemovalsThatFailOnceAreTriedAgainUntilVirtualBoxListsNothingOfTheTask) {
-  job("  <job_duration>3</job_duration>\n");
-  // (The first close of the disk is the start-up's; the clean-up's is the second.)
-  faults("fail unregistervm 1 0x80004005\nfail_after 1 closemedium.disk 1 0x80004005\n");
+  job("  <job_duration>3</job_duration>\n  <enable_floppyio/>\n");
+  // The disk goes with the VM; the floppy image is closed after it. (The first close of the
+  // floppy is the start-up's; the clean-up's is the second.)
+  faults("fail unregistervm 1 0x80004005\nfail_after 1 closemedium.floppy 1 0x80004005\n");
   EXPECT_EQ(run(""), 0);
   EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
   EXPECT_EQ(calls_of("unregistervm"), 2);
   EXPECT_EQ(calls_with("closemedium", "--delete"), 2);
   EXPECT_EQ(registered_vms(), "");
+  EXPECT_EQ(list("hdds") + list("floppies"), "");
   EXPECT_FALSE(logged("could not be removed from VirtualBox"));
-  // The disk was closed (and deleted) on the second try.
+  // The disk went with the VM on the second try, the floppy image on its own second try.
   EXPECT_FALSE(exists(slot_ + "/vm_image.vdi"));
 }
 
@@ -993,7 +995,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "  <job_duration>3</job_duration>\n", "", "", "", 0, "0\n", nullptr,
                         {"Successfully started VM."}, {"VM failed to start."}, 1, 0},
         // A failure without a code is a failure: the creation stops, nothing is left.
-        VBOX_FAULT_CASE{"syntax_error_in_creation", "after 1 fail modifyvm * syntax\n",
+        VBOX_FAULT_CASE{"syntax_error_in_creation", "fail modifyvm * syntax\n",
                         "  <job_duration>3</job_duration>\n", "", "", "", 256 - 1001 % 256,
                         "-1001\n", nullptr, {"for VM: -1001"}, {"Starting VM."}, 1, 0},
         VBOX_FAULT_CASE{"unknown_os_type_7_1",
@@ -1075,14 +1077,14 @@ INSTANTIATE_TEST_SUITE_P(
                         nullptr, {"VM Completion File Detected."},
                         {"still registered", "to act on the client's request"}, 1, 0, 45},
         // Time faults.
-        VBOX_FAULT_CASE{"one_poll_hangs", "after 5 hang showvminfo 1\n" UNKNOWN_STATE_LINE,
+        VBOX_FAULT_CASE{"one_poll_hangs", "after 3 hang showvminfo 1\n" UNKNOWN_STATE_LINE,
                         "  <job_duration>25</job_duration>\n", "", "", SHORT_DEADLINES, 0, "0\n",
                         nullptr,
                         {"The VM's log shows a state line keldrun does not know",
                          "VBoxManage did not end within 3 seconds and was stopped: VBoxManage -q "
                          "showvminfo"},
                         {"lost communication"}, 1, 0},
-        VBOX_FAULT_CASE{"polls_keep_hanging", "after 5 hang showvminfo *\n" UNKNOWN_STATE_LINE,
+        VBOX_FAULT_CASE{"polls_keep_hanging", "after 3 hang showvminfo *\n" UNKNOWN_STATE_LINE,
                         "  <job_duration>60</job_duration>\n", "", "", SHORT_DEADLINES, 0,
                         nullptr, "86400\nVM job unmanageable, restarting later.\n",
                         {"VBoxManage did not end within 3 seconds and was stopped",
@@ -1092,13 +1094,13 @@ INSTANTIATE_TEST_SUITE_P(
                         {}, 1, 0},
         // The client's quit while a poll hangs (a minute's deadline): acted on at once.
         // (A hung poll begins by 25 s at the latest; without the quit it would hang 90 s.)
-        VBOX_FAULT_CASE{"quit_while_a_poll_hangs", "after 5 hang showvminfo *\n" UNKNOWN_STATE_LINE,
+        VBOX_FAULT_CASE{"quit_while_a_poll_hangs", "after 3 hang showvminfo *\n" UNKNOWN_STATE_LINE,
                         "  <job_duration>120</job_duration>\n", "", "--at 30:quit",
                         "KELDRUN_VBM_DEADLINES=90,90,90", 0, nullptr, "86400\n",
                         {"to act on the client's request: VBoxManage -q showvminfo",
                          "Successfully stopped VM."},
                         {"lost communication"}, 1, 0, 45},
-        VBOX_FAULT_CASE{"slow_calls", "after 5 delay showvminfo 2 4\n" UNKNOWN_STATE_LINE,
+        VBOX_FAULT_CASE{"slow_calls", "after 3 delay showvminfo 2 4\n" UNKNOWN_STATE_LINE,
                         "  <job_duration>20</job_duration>\n", "", "", "", 0, "0\n", nullptr, {},
                         {"lost communication"}, 1, 0},
         VBOX_FAULT_CASE{"child_left_holding_the_output", "leave_child showvminfo * 30\n",

@@ -209,7 +209,7 @@ TEST_F(RunVmTest, CleanupPowersOffRemovesTheVmAndChecksTheRemoval) {
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[0], "controlvm");
   EXPECT_TRUE(runner_.ran("unregistervm cirro_0123456789abcdef --delete"));
-  EXPECT_TRUE(runner_.ran("closemedium disk " + slot_ + "/vm_image.vdi --delete"));
+  EXPECT_FALSE(runner_.ran("closemedium disk")) << "the disk went with the VM";
   // Nothing stays to wait for: each removal is checked in VirtualBox's lists instead.
   EXPECT_TRUE(runner_.ran("list vms"));
   EXPECT_TRUE(runner_.ran("list hdds"));

@@ -70,22 +70,25 @@ bool remove_checked(VBOX_VM& vm, const std::function<void()>& remove,
   return false;
 }
 
-// "closemedium <kind> "<slot>/<file>" [--delete]", without an error message of its own; the
-// result is checked in the media registry, and a medium that stays registered is logged.
+// "closemedium <kind> "<slot>/<file>" [--delete]", without an error message of its own; with
+// `checked` the result is checked in the media registry, and a medium that stays registered
+// is logged.
 int close_medium(VBOX_VM& vm, const char* kind, const std::string& slot, const std::string& file,
-                 bool delete_file, const char* item, bool retry_all) {
+                 bool delete_file, const char* item, bool retry_all, bool checked = true) {
   const std::string path = slot + "/" + file;
   int rc = 0;
-  bool closed = remove_checked(
-      vm,
-      [&] {
-        std::string output;
-        VBM_COMMAND c("closemedium ");
-        c.text(kind).text(" \"").value(path).text("\" ");
-        if (delete_file) c.text("--delete ");
-        rc = vm.vbm_popen(c, output, item, retry_all ? VBM_REQUIRED.quiet() : VBM_QUIET);
-      },
-      [&] { return medium_listed(vm, kind, path); });
+  auto close = [&] {
+    std::string output;
+    VBM_COMMAND c("closemedium ");
+    c.text(kind).text(" \"").value(path).text("\" ");
+    if (delete_file) c.text("--delete ");
+    rc = vm.vbm_popen(c, output, item, retry_all ? VBM_REQUIRED.quiet() : VBM_QUIET);
+  };
+  if (!checked) {
+    close();
+    return rc;
+  }
+  bool closed = remove_checked(vm, close, [&] { return medium_listed(vm, kind, path); });
   if (!closed) {
     log_message("ERROR: The medium '%s' could not be removed from VirtualBox; it is still registered.",
                 path.c_str());
@@ -178,6 +181,50 @@ int VBOX_VM::register_vm() {
   return vbm_popen(c, output, "register", VBM_REQUIRED);
 }
 
+int VBOX_VM::remove_vm_with_media(const std::string& slot) {
+  // "unregistervm --delete" takes the VM's snapshots, its bandwidth group and controllers (its
+  // settings) and the hard disks attached to it along: none needs a command of its own. The
+  // other media stay registered and are closed after it.
+  log_message("Removing VM from VirtualBox.");
+  std::string output;
+  bool removed = remove_checked(
+      *this,
+      [&] {
+        VBM_COMMAND c("unregistervm \"");
+        c.value(names.vm_name).text("\" ").text("--delete ");
+        vbm_popen(c, output, "delete VM", VBM_QUIET);
+      },
+      [&] { return vm_listed(*this, names.vm_name); });
+  if (!removed) {
+    log_message("ERROR: The VM '%s' could not be removed from VirtualBox; it is still registered.",
+                names.vm_name.c_str());
+  }
+  // A hard disk that the VM no longer held (or that VirtualBox kept) is closed and deleted as
+  // before; one that went with the VM is only looked for.
+  auto close_disk = [&](const std::string& file, const char* item) {
+    if (removed && medium_listed(*this, "disk", slot + "/" + file) == 0) return;
+    close_medium(*this, "disk", slot, file, true, item, false);
+  };
+  if (job().enable_isocontextualization) {
+    log_message("Removing virtual ISO 9660 disk from VirtualBox.");
+    close_medium(*this, "dvd", slot, names.iso_image_file, true, "remove virtual ISO 9660 disk",
+                 false);
+    if (job().enable_cache_disk) {
+      log_message("Removing virtual cache disk from VirtualBox.");
+      close_disk(names.cache_disk_file, "remove virtual cache disk");
+    }
+  } else {
+    log_message("Removing virtual disk drive from VirtualBox.");
+    close_disk(names.disk_image_file, "remove virtual disk");
+  }
+  if (job().enable_floppyio) {
+    log_message("Removing virtual floppy disk from VirtualBox.");
+    close_medium(*this, "floppy", slot, names.floppy_image_file, true,
+                 "remove virtual floppy disk", false);
+  }
+  return 0;
+}
+
 int VBOX_VM::deregister_vm(bool delete_media) {
   std::string slot;
   slot_dir_path(slot);
@@ -193,6 +240,8 @@ int VBOX_VM::deregister_vm(bool delete_media) {
       return 0;
     }
   }
+
+  if (delete_media) return remove_vm_with_media(slot);
 
   // Every step is tried whatever the others did, so that clean-up goes as far as it can.
   prune_snapshots(true);
@@ -211,10 +260,17 @@ int VBOX_VM::remove_stale_vm() {
   bool ask_cache_disk = job().enable_isocontextualization && job().enable_cache_disk;
   const std::string& disk = ask_cache_disk ? names.cache_disk_file : names.disk_image_file;
 
-  VBM_COMMAND c("showhdinfo \"");
-  c.value(slot + "/" + disk).text("\" ");
-  int rc = vbm_popen(c, output, "get HDD info", VBM_REQUIRED);
-  if (rc) return rc;
+  // is_disk_registered has just asked about this disk: its answer serves once.
+  if (known_disk_path_ == slot + "/" + disk) {
+    output = known_disk_info_;
+  } else {
+    VBM_COMMAND c("showhdinfo \"");
+    c.value(slot + "/" + disk).text("\" ");
+    int rc = vbm_popen(c, output, "get HDD info", VBM_REQUIRED);
+    if (rc) return rc;
+  }
+  known_disk_path_.clear();
+  known_disk_info_.clear();
 
   static const char uuid_marker[] = "(UUID: ";
   size_t at = output.find(uuid_marker);
@@ -230,18 +286,21 @@ int VBOX_VM::remove_stale_vm() {
   }
   if (ask_cache_disk) return 0;
 
-  // No VM uses the disk, but VirtualBox still knows it (and maybe the other media).
-  close_medium(*this, "disk", slot, names.disk_image_file, false, "remove virtual disk", false);
+  // No VM uses the disk, but VirtualBox still knows it (and maybe the other media). They are
+  // attached to the new VM right after, which registers them again: whether VirtualBox still
+  // lists them in between is not asked.
+  close_medium(*this, "disk", slot, names.disk_image_file, false, "remove virtual disk", false,
+               false);
   if (job().enable_floppyio) {
     close_medium(*this, "floppy", slot, names.floppy_image_file, false,
-                 "remove virtual floppy disk", false);
+                 "remove virtual floppy disk", false, false);
   }
   if (job().enable_isocontextualization) {
     close_medium(*this, "dvd", slot, names.iso_image_file, false, "remove virtual ISO 9660 disk",
-                 true);
+                 true, false);
     if (job().enable_cache_disk) {
       close_medium(*this, "disk", slot, names.cache_disk_file, false, "remove virtual cache disk",
-                   true);
+                   true, false);
     }
   }
   return 0;

@@ -24,27 +24,24 @@ TEST_F(RegistrationTest, RegistersTheConfigurationInTheSlot) {
   EXPECT_EQ(vm_.register_vm(), (int)0x80bb0004u);
 }
 
-TEST_F(RegistrationTest, DeregisterWithIsoAndCacheDiskClosesThoseMedia) {
+// At the end of a task the VM goes with its snapshots, settings and hard disks in one
+// unregistervm; the ISO image and the floppy, which do not go with it, are closed and deleted,
+// and the cache disk is only looked for. Each removal is checked in VirtualBox's lists.
+TEST_F(RegistrationTest, DeregisterWithIsoAndCacheDiskRemovesTheVmWithItsDisksAndClosesTheRest) {
   job_.enable_isocontextualization = true;
   job_.enable_cache_disk = true;
   job_.enable_floppyio = true;
-  runner_.on("snapshot", "This machine does not have any snapshots\n");
-  // Every step fails: each is still tried.
-  runner_.on("storagectl", vbox_error()).on("unregistervm", vbox_error());
+  // Every close fails: each is still tried.
+  runner_.on("closemedium", vbox_error());
 
   EXPECT_EQ(vm_.deregister_vm(true), 0);
 
   const string n = vm_.names.vm_name;
   vector<string> want = {
-      "snapshot|" + n + "|list",
-      "bandwidthctl|" + n + "|remove|" + n + "_net",
-      "storagectl|" + n + "|--name|Hard Disk Controller|--remove",
-      "storagectl|" + n + "|--name|Floppy Controller|--remove",
       "unregistervm|" + n + "|--delete",
       "list|vms",
       "closemedium|dvd|" + slot_ + "/vm_image.iso|--delete",
       "list|dvds",
-      "closemedium|disk|" + slot_ + "/vm_cache.vdi|--delete",
       "list|hdds",
       "closemedium|floppy|" + slot_ + "/vm_floppy.img|--delete",
       "list|floppies",
@@ -65,10 +62,11 @@ TEST_F(RegistrationTest, RemovalIsCheckedInVirtualBoxsListsRetriedAndWhatStaysIs
     int unregisters, closes;
     bool vm_named, disk_named;
   } cases[] = {
-      {"gone at once", {""}, {""}, 1, 1, false, false},
-      {"each fails once", {vm_line, ""}, {disk_entry, ""}, 2, 2, false, false},
+      // The disk goes with the VM; only one still listed after it is closed, and checked.
+      {"gone at once", {""}, {""}, 1, 0, false, false},
+      {"each fails once", {vm_line, ""}, {disk_entry, ""}, 2, 1, false, false},
       {"each fails four times", {vm_line, vm_line, vm_line, vm_line, ""},
-       {disk_entry, disk_entry, disk_entry, disk_entry, ""}, 5, 5, false, false},
+       {disk_entry, disk_entry, disk_entry, disk_entry, disk_entry, ""}, 5, 5, false, false},
       {"both stay", {vm_line}, {disk_entry}, 5, 5, true, true},
       // A list VirtualBox does not answer cannot show the removal: tried again, then named.
       {"lists unanswered", {vbox_error()}, {vbox_error()}, 5, 5, true, true},
@@ -94,7 +92,7 @@ TEST_F(RegistrationTest, RemovalIsCheckedInVirtualBoxsListsRetriedAndWhatStaysIs
                   string::npos,
               c.disk_named) << log;
     // The tries are spaced out: 1, 2, 4 and 8 s before the second to the fifth.
-    auto pauses = [](int tries) { return (double)((1 << (tries - 1)) - 1); };
+    auto pauses = [](int tries) { return tries ? (double)((1 << (tries - 1)) - 1) : 0.0; };
     EXPECT_DOUBLE_EQ(clock_.total_slept(), pauses(c.unregisters) + pauses(c.closes));
   }
 }
@@ -164,9 +162,7 @@ TEST_F(RegistrationTest, DiskThatNoVmUsesIsClosedWithoutDeleting) {
   vector<string> want = {
       "showhdinfo|" + slot_ + "/vm_image.vdi",
       "closemedium|disk|" + slot_ + "/vm_image.vdi",
-      "list|hdds",
       "closemedium|floppy|" + slot_ + "/vm_floppy.img",
-      "list|floppies",
   };
   EXPECT_EQ(runner_.argument_lists(), want);
 }
@@ -194,23 +190,16 @@ TEST_F(RegistrationTest, CommandLinesAndLogLinesAreExact) {
 
   const char* lines[] = {
       "registervm \"SLOT/N/N.vbox\" ",
-      "snapshot \"N\" list ",
-      "bandwidthctl \"N\" remove \"N_net\" ",
-      "storagectl \"N\" --name \"Hard Disk Controller\" --remove ",
-      "storagectl \"N\" --name \"Floppy Controller\" --remove ",
       "unregistervm \"N\" --delete ",
       "list vms",
       "closemedium dvd \"SLOT/vm_image.iso\" --delete ",
       "list dvds",
-      "closemedium disk \"SLOT/vm_cache.vdi\" --delete ",
       "list hdds",
       "closemedium floppy \"SLOT/vm_floppy.img\" --delete ",
       "list floppies",
       "showhdinfo \"SLOT/vm_image.vdi\" ",
       "closemedium disk \"SLOT/vm_image.vdi\" ",
-      "list hdds",
       "closemedium floppy \"SLOT/vm_floppy.img\" ",
-      "list floppies",
   };
   vector<string> want;
   for (const char* line : lines) {
@@ -220,8 +209,6 @@ TEST_F(RegistrationTest, CommandLinesAndLogLinesAreExact) {
 
   EXPECT_EQ(log, (vector<string>{"Register VM. (cirro_0123456789abcdef, slot#3)",
                                  "Deregistering VM. (cirro_0123456789abcdef, slot#3)",
-                                 "Removing network bandwidth throttle group from VM.",
-                                 "Removing storage controller(s) from VM.",
                                  "Removing VM from VirtualBox.",
                                  "Removing virtual ISO 9660 disk from VirtualBox.",
                                  "Removing virtual cache disk from VirtualBox.",
