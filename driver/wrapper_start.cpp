@@ -354,7 +354,8 @@ bool WRAPPER::wait_until_online(double deadline) {
   // One whose log already says that its power-up failed is about to abort, though VirtualBox
   // may still call it running for a moment right after startvm: it does not count as online.
   do {
-    if (vm_.poll_state(false) == ERR_VBM_INTERRUPTED) return false;
+    // The VM's own log, which says when it runs, usually saves the query.
+    if (vm_.confirm_started(false) == ERR_VBM_INTERRUPTED) return false;
     bool power_up_failed = vm_.polled.vm_log.find("Power up failed") != std::string::npos;
     if (vm_.polled.online && !vm_.polled.restoring && !power_up_failed) break;
     if (vm_.polled.crashed) break;
@@ -364,7 +365,7 @@ bool WRAPPER::wait_until_online(double deadline) {
 }
 
 std::optional<ENDING> WRAPPER::check_online(double deadline) {
-  vm_.poll_state(true);
+  vm_.confirm_started(true);
   if (vm_.polled.online) return std::nullopt;
   ONLINE_FACTS facts;
   facts.vtx_disabled = vm_.log_shows_vtx_disabled();

@@ -70,6 +70,7 @@ void VBOX_BASE::refresh_vm_log() {
   if (vm_log_follower.following()) {
     VM_LOG_FOLLOWER::NEWS news = vm_log_follower.read();
     if (news.state_changed) polled.log_state_changed = true;
+    if (!news.last_state.empty()) polled.log_vm_state = news.last_state;
     keep_tail(polled.vm_log, news.lines);
     relay_guest_log_lines(news.lines);
     if (vm_log_follower.following()) return;
@@ -83,6 +84,7 @@ void VBOX_BASE::refresh_vm_log() {
 void VBOX_BASE::follow_vm_log() {
   vm_log_follower.start(names.vm_task_name + "/Logs/VBox.log");
   polled.vm_log.clear();
+  polled.log_vm_state.clear();
 }
 
 bool VBOX_BASE::slot_dir_path(std::string& path) {

@@ -79,6 +79,9 @@ struct VM_POLLED {
   /// A state-change line was read from the VM's log since the last state query began (or
   /// the log stopped being followed): VirtualBox should be asked.
   bool log_state_changed = false;
+  /// The VM process's own state as the last state-change line of its log named it
+  /// ("RUNNING", ...), or empty.
+  std::string log_vm_state;
   VM_LOG_TIMESTAMP last_guest_log_time;  ///< newest guest-log line already reported
 };
 
@@ -94,6 +97,8 @@ class VBOX_BASE {
   bool register_only = false;
   int pf_host_port = 0;             ///< host port forwarded to the job's pf_guest_port; 0: none yet
   int remote_desktop_host_port = 0;
+  /// The VM's CPU cap (percent) as keldrun made the VM or last set it; 0: not known.
+  int cpu_cap = 0;
   long vbm_commands_run = 0;        ///< VBoxManage commands run through vbm_popen so far
   /// The execution log of the VM process this run started, followed as it grows
   /// (follow_vm_log); NOT_STARTED before.
@@ -132,7 +137,9 @@ class VBOX_BASE {
   /// Registers the configuration file that the slot's VM folder holds; sets `names.vm_name`.
   virtual int register_vm() = 0;
   /// Removes the VM from VirtualBox as far as it can: snapshots, bandwidth group, controllers,
-  /// the machine, then its media (closed, and deleted when `delete_media`). Always 0.
+  /// the machine, then its media, closed (with `delete_media` the machine goes with its
+  /// snapshots, settings and hard disks in one command, and the other media are deleted).
+  /// Always 0.
   virtual int deregister_vm(bool delete_media) = 0;
   /// A VM of an earlier run that VirtualBox still knows by the task's disk: deregistered. Fails
   /// only when VirtualBox cannot describe the disk.
@@ -144,6 +151,10 @@ class VBOX_BASE {
   /// found off. A state VirtualBox does not give: ERR_EXEC, the flags as they were;
   /// ERR_VBM_INTERRUPTED when the interruption test cut the query short.
   virtual int poll_state(bool log_state) = 0;
+  /// After start_vm: the VM's state as its own log shows it when that log, followed since the
+  /// start, says the VM runs (startvm's answer and the log decide: no query); otherwise as
+  /// poll_state asks it.
+  virtual int confirm_started(bool log_state) { return poll_state(log_state); }
   /// Starts the registered VM (headless unless `headless` is false) and waits up to 46 s for
   /// its process id (`polled.vm_pid`, `vm_pid_known`); ERR_TIMEOUT when none came.
   virtual int start_vm() = 0;
@@ -241,7 +252,8 @@ class VBOX_BASE {
   /// Connects or disconnects the VM's network cable; `polled.network_suspended` follows the
   /// wish, also when VirtualBox refuses.
   virtual int set_network_access(bool enabled) = 0;
-  /// Caps the VM's CPU use at `percent` (1 to 100).
+  /// Caps the VM's CPU use at `percent` (1 to 100); nothing is run when `cpu_cap` is that
+  /// already.
   virtual int set_cpu_cap(int percent) = 0;
   /// Limits the VM's network to `kilobytes` per second (0: no limit).
   virtual int set_network_throttle(int kilobytes) = 0;

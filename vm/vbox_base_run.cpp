@@ -105,7 +105,8 @@ int VBOX_BASE::run_vm(bool restore_snapshot) {
   if (rc) return rc;
   if (register_only) return ERR_FOPEN;
   names.vm_name = names.vm_task_name;
-  rc = return_to_snapshot(*this, restore_snapshot && !created);
+  // A VM made just now is off and has no snapshot: there is nothing to ask.
+  rc = created ? 0 : return_to_snapshot(*this, restore_snapshot);
   if (rc) return rc;
   // The client may have asked to stop while the VM was made ready (a creation takes minutes):
   // the VM, whole now, is kept for the next run, and nothing is started.

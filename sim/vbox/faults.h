@@ -53,6 +53,10 @@
 //   guru_at T                      a running VM enters "gurumeditation" at guest time T
 //   lock_release MS                the session lock is released MS ms after a stop or death
 //   restore_crash                  a VM started from its saved state dies while restoring
+//   call_cost CPU_MS WALL_MS       every run first spends CPU_MS of CPU time and lasts at least
+//                                  WALL_MS in all, as a real VBoxManage run does that starts
+//                                  VirtualBox's client libraries and asks its service (for
+//                                  benchmarks: "call_cost 30 50")
 // Counts of counted rules are kept in "vbox-sim-faults.used" beside the rules file.
 #pragma once
 

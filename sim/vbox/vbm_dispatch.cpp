@@ -1,6 +1,8 @@
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -131,6 +133,28 @@ static int dispatch(Ctx& c, bool quiet, bool home_usable, HomeLock& lock) {
   return ok_exit_1 ? EXIT_FAIL : rc;
 }
 
+// The "call_cost CPU_MS WALL_MS" rule: CPU spent first (without the home lock, as a real
+// run's client start-up is its own), then a wait until the run has lasted WALL_MS.
+static void spend_call_cost(const FaultRules& rules) {
+  std::string value;
+  if (!rules.find("call_cost", value)) return;
+  double cpu_ms = 0, wall_ms = 0;
+  if (sscanf(value.c_str(), "%lf %lf", &cpu_ms, &wall_ms) < 1) return;
+  auto seconds = [](clockid_t id) {
+    struct timespec ts;
+    clock_gettime(id, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+  };
+  double wall_start = seconds(CLOCK_MONOTONIC);
+  double cpu_start = seconds(CLOCK_PROCESS_CPUTIME_ID);
+  volatile unsigned long spin = 0;
+  while (seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start < cpu_ms / 1000) {
+    for (int i = 0; i < 10000; ++i) spin = spin + (unsigned long)i;
+  }
+  double left = wall_ms / 1000 - (seconds(CLOCK_MONOTONIC) - wall_start);
+  if (left > 0) usleep((useconds_t)(left * 1e6));
+}
+
 int run_vboxmanage(const std::vector<std::string>& argv, const std::string& tool_dir, FILE* out,
                    FILE* err) {
   Ctx c;
@@ -157,6 +181,7 @@ int run_vboxmanage(const std::vector<std::string>& argv, const std::string& tool
   }
   c.args.assign(argv.begin() + (long)i, argv.end());
   c.rules = load_fault_rules(c.home);
+  spend_call_cost(c.rules);
   if (version_major(c) >= 7) c.lang = message_language(c.env);
   if (c.rules.has("kernel_warning")) fputs(kernel_module_warning().c_str(), c.out);
 

@@ -135,6 +135,7 @@ int VBOX_VM::create_vm() {
     rc = run_step(*this, steps[i]);
     if (rc) return rc;
   }
+  cpu_cap = 100;  // VirtualBox makes a machine without a cap
   return 0;
 }
 

@@ -242,8 +242,12 @@ bool VBOX_VM::is_disk_file_registered(const std::string& file_name) {
   VBM_OUTPUT output;
   int rc = vbm_popen(command, output, "hdd registration", VBM_QUIET);
   const std::string text = output.both();
-  return rc == 0 && !contains(text, "VBOX_E_FILE_ERROR") &&
-         !contains(text, "VBOX_E_OBJECT_NOT_FOUND") && !contains(text, "does not match the value");
+  bool registered = rc == 0 && !contains(text, "VBOX_E_FILE_ERROR") &&
+                    !contains(text, "VBOX_E_OBJECT_NOT_FOUND") &&
+                    !contains(text, "does not match the value");
+  known_disk_path_ = registered ? slot + "/" + file_name : std::string();
+  known_disk_info_ = registered ? output.out : std::string();
+  return registered;
 }
 
 bool VBOX_VM::is_disk_registered() {

@@ -180,6 +180,20 @@ int VBOX_VM::read_vm_process_id() {
   return 0;
 }
 
+int VBOX_VM::confirm_started(bool log_state) {
+  // startvm answered that the VM started, and the VM process has written that it runs: a
+  // query would only say so again. A log that shows a failed power-up, or no running state
+  // yet, is left to VirtualBox's answer.
+  refresh_vm_log();
+  bool runs = vm_log_follower.following() && polled.vm_pid_known &&
+              polled.log_vm_state == "RUNNING" &&
+              polled.vm_log.find("Power up failed") == std::string::npos;
+  if (!runs) return poll_state(log_state);
+  polled.log_state_changed = false;
+  take_state(*this, "running", log_state);
+  return 0;
+}
+
 int VBOX_VM::poll_state(bool log_state) {
   if (polled.vm_pid_known && polled.vm_pid && !pid_alive(polled.vm_pid)) {
     log_message("Status Report: virtualbox/vboxheadless is no longer running.");

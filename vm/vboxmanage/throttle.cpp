@@ -65,9 +65,12 @@ int VBOX_VM::set_network_access(bool enabled) {
 int VBOX_VM::set_cpu_cap(int percent) {
   std::string output;
   log_message("Setting CPU throttle for VM. (%d%%)", percent);
+  if (percent == cpu_cap) return 0;
   VBM_COMMAND c("controlvm \"");
   c.value(names.vm_name).text("\" ").text("cpuexecutioncap ").value(percent).text(" ");
-  return vbm_popen(c, output, "CPU throttle", VBM_REQUIRED);
+  int rc = vbm_popen(c, output, "CPU throttle", VBM_REQUIRED);
+  cpu_cap = rc == 0 ? percent : 0;
+  return rc;
 }
 
 int VBOX_VM::set_network_throttle(int kilobytes) {

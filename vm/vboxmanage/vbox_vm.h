@@ -1,5 +1,5 @@
 // The VM controller driven through VirtualBox's command-line tool VBoxManage. Every operation
-// builds its commands as VBM_COMMAND lists and runs them with vbm_popen; it adds no fields.
+// builds its commands as VBM_COMMAND lists and runs them with vbm_popen; it adds no fields but one answer kept for the next question.
 #pragma once
 
 #include <string>
@@ -21,6 +21,7 @@ class VBOX_VM : public VBOX_BASE {
   int deregister_vm(bool delete_media) override;
   int remove_stale_vm() override;
   int poll_state(bool log_state) override;
+  int confirm_started(bool log_state) override;
   int start_vm() override;
   int stop_vm() override;
   int poweroff_vm() override;
@@ -60,6 +61,11 @@ class VBOX_VM : public VBOX_BASE {
 
  private:
   bool is_disk_file_registered(const std::string& file_name);
+  /// deregister_vm with its media deleted: the VM and its hard disks in one unregistervm.
+  int remove_vm_with_media(const std::string& slot);
+  /// The answer of the last showhdinfo that found a disk registered, and that disk's path:
+  /// remove_stale_vm asks about the same disk right after is_disk_registered.
+  std::string known_disk_path_, known_disk_info_;
 };
 
 // Parsers of VBoxManage output, shared by the operations above and open to tests.
