@@ -12,6 +12,7 @@
 #include "sim/vbox/call_record.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/log.h"
 #include "vm/vboxmanage/vm_test_fixture.h"
 
 namespace {
@@ -215,6 +216,53 @@ TEST_F(LifecycleSimTest, RegisterOnlyThenAConfigurationLeftWithoutRegistration) 
   EXPECT_EQ(next.run_vm(false), ERR_FOPEN);
   EXPECT_EQ(next.is_vm_registered(), 0);
   next.cleanup_vm();
+}
+
+}  // namespace
+
+namespace {
+
+// The machine's settings in one modifyvm, and the same settings one by one after VirtualBox
+// refused that one call: the same VM and the same log lines either way.
+TEST_F(LifecycleSimTest, OneModifyvmAndTheStepsOneByOneMakeTheSameVm) {
+  string info[2];
+  vector<string> logs[2];
+  size_t modifyvm_runs[2] = {0, 0};
+  for (int refused = 0; refused < 2; ++refused) {
+    SCOPED_TRACE(refused ? "the one call refused" : "the one call");
+    unlink(vboxsim::call_record_path(home_).c_str());
+    write_file(home_ + "/vbox-sim-faults.txt", refused ? "fail modifyvm 1 0x80004005\n" : "");
+    write_file("vm_image.vdi", string(4096, '\0'));
+    {
+      LOG_SINK log_sink;
+      ASSERT_EQ(vm_.create_vm(), 0);
+      logs[refused] = logged_messages(log_sink.text());
+    }
+    VBM_COMMAND show("showvminfo \"");
+    show.value(vm_.names.vm_name).text("\" --machinereadable");
+    string output;
+    ASSERT_EQ(vm_.vbm_popen(show, output, "test", VBM_POLL), 0);
+    // Identities (and the moment it was made) differ from one VM to the next; every setting
+    // must not.
+    for (size_t at = 0, end; (end = output.find('\n', at)) != string::npos; at = end + 1) {
+      string line = output.substr(at, end - at);
+      if (line.find("UUID") == string::npos && line.find("uuid") == string::npos &&
+          line.rfind("macaddress", 0) != 0 && line.rfind("VMStateChangeTime=", 0) != 0) {
+        info[refused] += line + "\n";
+      }
+    }
+    for (const auto& call : recorded_calls()) {
+      if (call.size() > 1 && call[1] == "modifyvm") ++modifyvm_runs[refused];
+    }
+    vm_.deregister_vm(true);
+    ASSERT_EQ(vm_.is_vm_registered(), ERR_NOT_FOUND);
+  }
+  EXPECT_EQ(info[1], info[0]);
+  EXPECT_EQ(logs[1], logs[0]);
+  // One call for the settings and one for the web application's forward; refused, the one
+  // call and then each of the thirteen settings.
+  EXPECT_EQ(modifyvm_runs[0], 2u);
+  EXPECT_EQ(modifyvm_runs[1], 1u + 13u + 1u);
 }
 
 }  // namespace
