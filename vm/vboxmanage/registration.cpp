@@ -121,8 +121,9 @@ bool detach_from_vm(VBOX_VM& vm) {
   return disk_detached;
 }
 
-// Takes the VM out of VirtualBox, checked; `with_files` also deletes its files.
-void unregister_vm_checked(VBOX_VM& vm, bool with_files) {
+// Takes the VM out of VirtualBox, checked; `with_files` also deletes its files (and the hard
+// disks still attached). False when it stays registered.
+bool unregister_vm_checked(VBOX_VM& vm, bool with_files) {
   std::string output;
   log_message("Removing VM from VirtualBox.");
   bool removed = remove_checked(
@@ -140,6 +141,7 @@ void unregister_vm_checked(VBOX_VM& vm, bool with_files) {
     log_message("ERROR: The VM '%s' could not be removed from VirtualBox; it is still registered.",
                 vm.names.vm_name.c_str());
   }
+  return removed;
 }
 
 // Closes the VM's media in VirtualBox (and with `delete_media` deletes their files).
@@ -185,20 +187,7 @@ int VBOX_VM::remove_vm_with_media(const std::string& slot) {
   // "unregistervm --delete" takes the VM's snapshots, its bandwidth group and controllers (its
   // settings) and the hard disks attached to it along: none needs a command of its own. The
   // other media stay registered and are closed after it.
-  log_message("Removing VM from VirtualBox.");
-  std::string output;
-  bool removed = remove_checked(
-      *this,
-      [&] {
-        VBM_COMMAND c("unregistervm \"");
-        c.value(names.vm_name).text("\" ").text("--delete ");
-        vbm_popen(c, output, "delete VM", VBM_QUIET);
-      },
-      [&] { return vm_listed(*this, names.vm_name); });
-  if (!removed) {
-    log_message("ERROR: The VM '%s' could not be removed from VirtualBox; it is still registered.",
-                names.vm_name.c_str());
-  }
+  bool removed = unregister_vm_checked(*this, true);
   // A hard disk that the VM no longer held (or that VirtualBox kept) is closed and deleted as
   // before; one that went with the VM is only looked for.
   auto close_disk = [&](const std::string& file, const char* item) {
