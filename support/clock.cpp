@@ -13,7 +13,8 @@ class SYSTEM_CLOCK : public CLOCK {
 
 }  // namespace
 
+// Never destroyed: the runtime's detached timer thread still sleeps on it while exit() runs.
 CLOCK& system_clock() {
-  static SYSTEM_CLOCK clock;
+  static SYSTEM_CLOCK& clock = *new SYSTEM_CLOCK;
   return clock;
 }

@@ -1,8 +1,12 @@
 #include "support/fake_env.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -72,6 +76,30 @@ TEST(SystemClock, TheMonotonicClockMovesOnWhileTheProcessSleeps) {
   EXPECT_TRUE(clock.deadline_passed(deadline));
   EXPECT_GE(clock.monotonic() - before, 0.05 - 1e-6);
   EXPECT_LT(clock.monotonic() - before, 1.0);
+}
+
+// The runtime's timer thread is detached and goes on ticking on the real clock and runner while
+// the main thread runs exit() after the finish: both must still be whole then, or a task that
+// finished well ends on a call into a destroyed object.
+TEST(SystemClock, TheRealPartsOutliveTheExitOfAProcessWhoseThreadStillUsesThem) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::thread([] {
+        for (;;) {
+          system_clock().sleep(system_clock().monotonic() * 0);
+          (void)system_process_runner();
+        }
+      }).detach();
+      system_clock().sleep(0.002);
+      exit(7);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "attempt " << attempt << ": ended by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 7) << "attempt " << attempt;
+  }
 }
 
 TEST(FakeEnv, RunsTakeTheScriptedRepliesInTurnAndTheLastRepeats) {

@@ -190,7 +190,8 @@ class SYSTEM_PROCESS_RUNNER : public PROCESS_RUNNER {
 
 }  // namespace
 
+// Never destroyed, as the real clock is: a thread may still run a program while exit() runs.
 PROCESS_RUNNER& system_process_runner() {
-  static SYSTEM_PROCESS_RUNNER runner;
+  static SYSTEM_PROCESS_RUNNER& runner = *new SYSTEM_PROCESS_RUNNER;
   return runner;
 }
