@@ -221,18 +221,34 @@ TEST(MachineStates, TheSessionLockOutlastsAStopAndADeathByTheReleaseDelay) {
       ASSERT_EQ(h.tool({"controlvm", "vm", stop}).status, 0);
     }
     double stopped = wall_seconds();
+    // On a loaded machine one run can outlast the delay: a refusal is checked only for a
+    // command that ended well inside it.
+    auto in_time = [&] { return wall_seconds() - stopped < 0.25; };
+    bool unregistered = false;
     ToolResult m = h.tool({"modifyvm", "vm", "--memory", "512"});
-    bool in_time = wall_seconds() - stopped < 0.25;  // the check came well inside the delay
-    if (c.locked_at_once && in_time) {
+    if (c.locked_at_once && in_time()) {
       EXPECT_EQ(m.status, 1) << c.rules << c.stop;
       EXPECT_EQ(m.err, [&] {
         std::string t = sample("modifyvm-error-locked-right-after-poweroff-fromsource.txt");
         return t.replace(t.find("NAME"), 4, "vm");
       }()) << c.stop;
-      EXPECT_TRUE(contains(h.tool({"storagectl", "vm", "--name", "x", "--add", "sata"}).err, "(0x80bb0007)"));
-      EXPECT_TRUE(contains(h.tool({"unregistervm", "vm"}).err, "(0x80bb0007)"));
-      EXPECT_TRUE(contains(h.tool({"startvm", "vm"}).err, "(0x80bb0007)"));
+      const std::vector<std::vector<std::string>> refused = {
+          {"storagectl", "vm", "--name", "x", "--add", "sata"}, {"unregistervm", "vm"}, {"startvm", "vm"}};
+      for (const auto& args : refused) {
+        ToolResult r = h.tool(args);
+        if (in_time()) {
+          EXPECT_TRUE(contains(r.err, "(0x80bb0007)")) << args[0] << ": " << r.err;
+        }
+        if (r.status != 0) continue;
+        // Too late: the command went through once the lock was gone.
+        if (args[0] == "unregistervm") unregistered = true;
+        if (args[0] == "startvm") {
+          ASSERT_EQ(h.tool({"controlvm", "vm", "poweroff"}).status, 0);
+        }
+        break;
+      }
     }
+    if (unregistered) continue;
     if (!c.locked_at_once) {
       EXPECT_EQ(m.status, 0) << m.err;
     }
