@@ -14,6 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.vm.polled.vm_pid_known = true;
   h.vm.refresh_vm_log();
   h.vm.report_guest_log_entries();
+  // The same log followed as a VM process's that has just started: its tail is kept from what
+  // was read, never longer than the tail read whole.
+  h.vm.follow_vm_log();
+  h.vm.refresh_vm_log();
+  FUZZ_CHECK(h.vm.polled.vm_log.size() <= 8192);
   h.vm.log_shows_vtx_disabled();
   h.vm.log_shows_vtx_in_use();
   h.vm.log_shows_vtx_unsupported();
