@@ -43,7 +43,7 @@ first_of() { for f in "$@"; do [ -x "$f" ] && { echo "$f"; return; }; done; echo
   "$here/build-release/keldrun" "$here/build/keldrun")
 [ -n "$client" ] || client=$(first_of "$here"/dist/standins_*_"$arch"-pc-linux-gnu/cirro-client \
   "$here/build-release/sim/bin/cirro-client" "$here/build/sim/bin/cirro-client")
-[ -x "$keldrun" ] || { echo "field-check.sh: no keldrun (build it, or --keldrun PATH)" >&2; exit 1; }
+[ -x "$keldrun" ] || { echo "field-check.sh: no keldrun (build it; --keldrun PATH)" >&2; exit 1; }
 [ -x "$client" ] || { echo "field-check.sh: no cirro-client (--client PATH)" >&2; exit 1; }
 keldrun=$(cd "$(dirname "$keldrun")" && pwd)/$(basename "$keldrun")
 client=$(cd "$(dirname "$client")" && pwd)/$(basename "$client")
@@ -70,10 +70,14 @@ row() {
   printf 'field-check: %-12s %s\n' "$1" "$4"
 }
 vbox() { "$vbm" -q "$@"; }
-vm_state() { vbox showvminfo "$vm" --machinereadable 2>/dev/null | sed -n 's/^VMState="\(.*\)"/\1/p'; }
+vm_state() {
+  vbox showvminfo "$vm" --machinereadable 2>/dev/null | sed -n 's/^VMState="\(.*\)"/\1/p'
+}
 registered() { vbox list vms 2>/dev/null | grep -qF "\"$vm\""; }
 # Keeps the VM's logs while it is registered (the clean-up removes them with the VM).
-save_vm_logs() { [ -d "$slot/$vm/Logs" ] && cp -p "$slot/$vm/Logs/"VBox.log* "$pack/" 2>/dev/null || true; }
+save_vm_logs() {
+  [ -d "$slot/$vm/Logs" ] && cp -p "$slot/$vm/Logs/"VBox.log* "$pack/" 2>/dev/null || true
+}
 
 # Waits up to `seconds` for `test` (a command) to succeed, keeping the VM's logs meanwhile.
 wait_for() {
@@ -127,9 +131,11 @@ if grep -qF "\"$vm\"" "$work/vms-before.txt"; then
   rm -rf "$work"
   exit 1
 fi
-echo "field-check: $(head -n 1 "$pack/keldrun-version.txt") against $vbm ($(head -n 1 "$pack/vboxmanage-version.txt"))"
+echo "field-check: $(head -n 1 "$pack/keldrun-version.txt") against $vbm" \
+  "($(head -n 1 "$pack/vboxmanage-version.txt"))"
 
-if vbox createmedium disk --filename "$disk" --size 16 --format VDI >"$work/createmedium.txt" 2>&1 &&
+if vbox createmedium disk --filename "$disk" --size 16 --format VDI >"$work/createmedium.txt" \
+    2>&1 &&
     vbox closemedium disk "$disk" >>"$work/createmedium.txt" 2>&1; then
   row disk "createmedium: a blank 16 MB disk" "$(stat -c %s "$disk") bytes" ok
 else

@@ -82,7 +82,8 @@ build_arch() {
   local arch=$1 b=build-dist-$1 t
   t=$(triple "$arch")
   cmake --preset "dist-$arch" -DKELDRUN_COMMIT="$commit" >/dev/null
-  cmake --build "$b" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" --target keldrun "${programs[@]}" >/dev/null
+  cmake --build "$b" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" \
+    --target keldrun "${programs[@]}" >/dev/null
   mkdir -p "dist/standins_${version}_$t"
   ship "$b/keldrun" "dist/keldrun_${version}_$t"
   for p in "${programs[@]}"; do ship "$b/sim/bin/$p" "dist/standins_${version}_$t/$p"; done
