@@ -20,6 +20,6 @@ FILE* open_guest_file(const std::string& path);
 /// size is not the project's to promise.
 constexpr long MAX_GUEST_FILE_SIZE = 1L << 20;
 
-/// Reads a whole regular guest file into `text`. 0; -108 when it cannot be opened as one;
-/// -131 (`text` empty) when it holds more than MAX_GUEST_FILE_SIZE bytes.
+/// Reads a whole regular guest file into `text`. 0; ERR_FOPEN when it cannot be opened as one;
+/// ERR_FILE_TOO_BIG (`text` empty) when it holds more than MAX_GUEST_FILE_SIZE bytes.
 int read_guest_file(const std::string& path, std::string& text);

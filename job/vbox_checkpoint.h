@@ -22,9 +22,9 @@ struct VBOX_CHECKPOINT {
   /// when they do not exist yet. 0; a negative code when the checkpoint file could not be
   /// replaced (the old one is then left intact).
   int write();
-  /// Reads "vbox_checkpoint.xml": 0; -108 when it cannot be opened (record unchanged); -112
-  /// when the root is wrong or the input ends early (values read so far are kept; logged).
-  /// A time that is not a finite number of at least 0, or a port outside 0 .. 65535, is
+  /// Reads "vbox_checkpoint.xml": 0; ERR_FOPEN when it cannot be opened (record unchanged);
+  /// ERR_XML_PARSE when the root is wrong or the input ends early (values read so far are kept;
+  /// logged). A time that is not a finite number of at least 0, or a port outside 0 .. 65535, is
   /// logged and replaced by 0, the first run's value.
   int parse();
 

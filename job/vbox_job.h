@@ -39,7 +39,7 @@ struct VBOX_PORT_FORWARD {
 
   VBOX_PORT_FORWARD() { clear(); }
   void clear();
-  /// Reads the rest of one "port_forward" element: 0 when both ports were given, -112
+  /// Reads the rest of one "port_forward" element: 0 when both ports were given, ERR_XML_PARSE
   /// otherwise (the caller stores the rule all the same).
   int parse(XML_READER& xp);
 };
@@ -89,9 +89,9 @@ class VBOX_JOB {
   /// everything else empty, 0 or false.
   void clear();
   /// Reads "vbox_job.xml" (or the file a "<soft_link>" file of that name points to) into the
-  /// fields, without clearing them first. 0; -108 when the file cannot be opened; -112 when the
-  /// root is not "vbox_job", the input ends before its end tag, or the port-forward rules
-  /// number more than MAX_PORT_FORWARD_RULES (logged).
+  /// fields, without clearing them first. 0; ERR_FOPEN when the file cannot be opened;
+  /// ERR_XML_PARSE when the root is not "vbox_job", the input ends before its end tag, or the
+  /// port-forward rules number more than MAX_PORT_FORWARD_RULES (logged).
   int parse();
   /// The same for a given logical file name (tests, tools).
   int parse(const char* logical_name);

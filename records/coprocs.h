@@ -33,7 +33,7 @@ struct PCI_INFO {
   int domain_id;
 
   void clear();
-  /// Reads up to "/pci_info". 0, or -112 at the end of input.
+  /// Reads up to "/pci_info". 0, or ERR_XML_PARSE at the end of input.
   int parse(XML_READER& xp);
 };
 
@@ -72,7 +72,7 @@ struct OPENCL_DEVICE {
   /// Every byte zero.
   void clear();
   /// Reads up to `end_tag` (for example "/coproc_opencl") and derives the two version
-  /// numbers from opencl_device_version. 0, or -112 at the end of input.
+  /// numbers from opencl_device_version. 0, or ERR_XML_PARSE at the end of input.
   int parse(XML_READER& xp, const char* end_tag);
   /// Writes the description as the element `tag` ("coproc_opencl", "opencl_cpu_info").
   void write(TEXT_STREAM& out, const char* tag) const;
@@ -103,7 +103,7 @@ struct COPROC {
   COPROC() { clear(); }
   /// Every field 0, false or empty; estimated_delay -1.
   void clear();
-  /// The generic "coproc" element, up to "/coproc". -112 at the end of input or when the
+  /// The generic "coproc" element, up to "/coproc". ERR_XML_PARSE at the end of input or when the
   /// element names no type; else 0.
   int parse(XML_READER& xp);
   /// Writes the generic "coproc" element.
@@ -198,7 +198,8 @@ struct COPROCS {
   COPROCS() { clear(); }
   /// No entries; the entries and the three vendor records cleared.
   void clear();
-  /// Reads up to "/coprocs" (the current tag is "coprocs"). 0, or -112 at the end of input.
+  /// Reads up to "/coprocs" (the current tag is "coprocs"). 0, or ERR_XML_PARSE at the end of
+  /// input.
   int parse(XML_READER& xp);
   /// Writes "    <coprocs>" ... "    </coprocs>" with every entry, vendor entries from their
   /// vendor record.

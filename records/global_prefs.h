@@ -79,8 +79,8 @@ struct GLOBAL_PREFS {
   /// are ignored). Out-of-range values are clamped or ignored, a mod_time after `now`
   /// (wall-clock seconds) becomes `now`. 0, or ERR_XML_PARSE at the end of input.
   int parse_override(XML_READER& xp, const char* host_venue, bool& found_venue, double now);
-  /// One "day_prefs" element (the current tag). 0; -112 at the end of input or when the day
-  /// is missing or not 0..6 (nothing is set then).
+  /// One "day_prefs" element (the current tag). 0; ERR_XML_PARSE at the end of input or when the
+  /// day is missing or not 0..6 (nothing is set then).
   int parse_day(XML_READER& xp);
   int write(TEXT_STREAM& out) const;
 };

@@ -16,8 +16,8 @@ struct OPENCL_CPU_PROP {
 
   OPENCL_CPU_PROP() { clear(); }
   void clear();
-  /// Reads up to "/opencl_cpu_prop". 0; -112 at the end of input or when no platform_vendor
-  /// was given; or the error of the device parser.
+  /// Reads up to "/opencl_cpu_prop". 0; ERR_XML_PARSE at the end of input or when no
+  /// platform_vendor was given; or the error of the device parser.
   int parse(XML_READER& xp);
 };
 
@@ -53,7 +53,7 @@ struct HOST_INFO {
   /// Numbers 0, texts empty, no OpenCL CPU platforms; coprocs is left as it is.
   void clear();
   /// Reads up to "/host_info" (the current tag is "host_info"); unknown items are ignored.
-  /// 0, or -112 at the end of input (fields read so far stay set).
+  /// 0, or ERR_XML_PARSE at the end of input (fields read so far stay set).
   int parse(XML_READER& xp);
   /// Writes the element; network identity and coprocessors only when asked.
   int write(TEXT_STREAM& out, bool include_net_info, bool include_coprocs) const;

@@ -77,7 +77,7 @@ struct INIT_DATA {
   void clear();
 };
 
-/// Reads the record from an open file. 0; -112 when the root is not "app_init_data" or the
+/// Reads the record from an open file. 0; ERR_XML_PARSE when the root is not "app_init_data" or the
 /// file ends before "/app_init_data" (fields read so far stay set); or the error of the
 /// preferences parser or of copying project_preferences. `now` (wall-clock seconds) stamps
 /// its messages and bounds the preferences' mod_time.
@@ -87,8 +87,8 @@ int parse_init_data_file(FILE* f, INIT_DATA& data, double now);
 int write_init_data(FILE* f, const INIT_DATA& data);
 
 /// Resolves a logical file name: when `name` is a regular file whose first line holds
-/// "<soft_link>target</soft_link>", `out` is the target; otherwise (a symbolic link, a file
-/// that cannot be read, no soft link) `out` is `name` itself. -116 for a null name, else 0.
+/// "<soft_link>target</soft_link>", `out` is the target; otherwise (a symbolic link, a file that
+/// cannot be read, no soft link) `out` is `name` itself. ERR_NULL_POINTER for a null name, else 0.
 int follow_soft_link(const char* name, std::string& out);
 /// The same into a caller buffer of `len` bytes (the result is cut to len - 1 bytes).
 int follow_soft_link(const char* name, char* out, int len);

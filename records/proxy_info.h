@@ -27,7 +27,7 @@ struct PROXY_INFO {
   /// Flags false, texts empty, every port 80, autodetect_protocol 0.
   void clear();
   /// Reads up to "/proxy_info" (the current tag is "proxy_info"), starting from all zeros
-  /// (ports 0 too). 0, or -112 at the end of input.
+  /// (ports 0 too). 0, or ERR_XML_PARSE at the end of input.
   int parse(XML_READER& xp);
   /// Writes the element with the credentials escaped.
   int write(TEXT_STREAM& out) const;
