@@ -60,13 +60,14 @@ TEST_F(RunVmTest, FreshTaskInRegisterOnlyModeCreatesTheVmAndStartsNothing) {
 }
 
 TEST_F(RunVmTest, RegisteredVmLeftRunningIsPoweredOffRestoredAndStarted) {
-  runner_.on("showvminfo",
-             vector<string>{registered("running"), registered("running"), registered("poweroff")});
+  runner_.on("showvminfo", vector<string>{registered("running"), registered("poweroff")});
   runner_.on("restorecurrent", "Restoring snapshot 'cirro_600' (1)\n");
 
   EXPECT_EQ(vm_.run_vm(true), 0);
-  EXPECT_EQ(subcommands(runner_), (vector<string>{"showvminfo", "showvminfo", "controlvm",
-                                                  "showvminfo", "snapshot", "startvm"}));
+  // The registration check's answer is the state the start-up goes on from: it is not asked
+  // twice in a row.
+  EXPECT_EQ(subcommands(runner_),
+            (vector<string>{"showvminfo", "controlvm", "showvminfo", "snapshot", "startvm"}));
   EXPECT_TRUE(runner_.ran("controlvm cirro_0123456789abcdef poweroff"));
   EXPECT_TRUE(runner_.ran("snapshot cirro_0123456789abcdef restorecurrent"));
   EXPECT_EQ(vm_.polled.vm_pid, 4321);

@@ -213,7 +213,12 @@ int VBOX_VM::is_vm_registered() {
   // and is asked again a few times before the start-up gives up for now.
   for (int attempt = 0;; ++attempt) {
     rc = vbm_popen(command, output, "registration detection", VBM_QUIET);
-    if (rc == 0 && contains(output.out, name_line.c_str())) return 0;
+    if (rc == 0 && contains(output.out, name_line.c_str())) {
+      // The same answer as the state poll's: it serves the poll that follows at once.
+      known_vm_info_ = output.out;
+      known_vm_info_at_ = vbm_commands_run;
+      return 0;
+    }
     if (rc == VBOX_E_OBJECT_NOT_FOUND ||
         contains(output.err, "Could not find a registered machine")) {
       return ERR_NOT_FOUND;

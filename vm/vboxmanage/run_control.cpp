@@ -206,7 +206,15 @@ int VBOX_VM::poll_state(bool log_state) {
   VBM_COMMAND c("showvminfo \"");
   c.value(names.vm_name).text("\" ").text("--machinereadable ");
   VBM_OUTPUT answer;
-  int run_rc = vbm_popen(c, answer, "VM state", VBM_POLL);
+  int run_rc = 0;
+  // The registration check has just asked the very same, and nothing was done since.
+  if (!known_vm_info_.empty() && known_vm_info_at_ == vbm_commands_run &&
+      names.vm_name == names.vm_task_name) {
+    answer.out = known_vm_info_;
+  } else {
+    run_rc = vbm_popen(c, answer, "VM state", VBM_POLL);
+  }
+  known_vm_info_.clear();
   std::string state;
   int rc = ERR_EXEC;
   if (run_rc == 0 && quoted_value(answer.out, "VMState=\"", state, true)) {

@@ -66,6 +66,10 @@ class VBOX_VM : public VBOX_BASE {
   /// The answer of the last showhdinfo that found a disk registered, and that disk's path:
   /// remove_stale_vm asks about the same disk right after is_disk_registered.
   std::string known_disk_path_, known_disk_info_;
+  /// The answer of is_vm_registered when it found the VM, and the command count right after
+  /// it: a state poll with no command in between takes it instead of asking again.
+  std::string known_vm_info_;
+  long known_vm_info_at_ = -1;
 };
 
 // Parsers of VBoxManage output, shared by the operations above and open to tests.
