@@ -93,6 +93,12 @@ constexpr VM_AFTER REMOVED = VM_AFTER::REMOVED;
 // removal deletes them with the VM's folder.
 const ROW ROWS[] = {
     // ---- start-up, before the VM is started
+    // Every path given to VirtualBox is built from it: nothing is asked of VirtualBox.
+    {END::SLOT_PATH_UNREADABLE,
+     {"ERROR: The slot directory's path cannot be read (errno %d); VirtualBox is not touched."},
+     nullptr,
+     {A::LOG},
+     FINISH, STATUS_SLOT_PATH_UNREADABLE, nullptr, false, KEPT},
     {END::NO_HYPERVISOR,
      {"Could not detect VM Hypervisor. Rescheduling execution for a later date."}, nullptr,
      {A::LOG, A::DUMP_LOGS},

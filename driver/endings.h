@@ -17,6 +17,7 @@ constexpr int RETRY_DELAY = 86400;
 /// The ways a task ends, in the order in which the main line can meet them.
 enum class END {
   // Start-up, before the VM is started.
+  SLOT_PATH_UNREADABLE,       // the working directory's path cannot be read
   NO_HYPERVISOR,              // VirtualBox not found
   CONFLICTING_CONFIGURATION,  // a service install that asks for a VM window
   OLD_VIRTUALBOX,             // a VirtualBox version that keldrun cannot use

@@ -43,9 +43,27 @@ long long leading_whole_number(const char* text, bool& nonzero) {
   return negative ? -value : value;
 }
 
+// The next line of `text` from `at` (without its line feed); `at` moves past it. A line longer
+// than 1023 bytes ends there, and the rest is the next line, as the file has always been read.
+static std::string next_line(const std::string& text, size_t& at) {
+  constexpr size_t kMaxLine = 1023;
+  size_t end = text.find('\n', at);
+  if (end == std::string::npos) end = text.size();
+  if (end - at > kMaxLine) {
+    std::string line = text.substr(at, kMaxLine);
+    at += kMaxLine;
+    return line;
+  }
+  std::string line = text.substr(at, end - at);
+  at = end < text.size() ? end + 1 : end;
+  return line;
+}
+
 // Both trigger files: a number on line 1, the notice flag on line 2, the message after that.
-// Missing lines (or a file that cannot be opened) leave 0, false and an empty message. The
-// message stops at MAX_GUEST_FILE_SIZE bytes: the guest writes the file and may never stop.
+// Missing lines (or a file that cannot be opened) leave 0, false and an empty message. At most
+// MAX_GUEST_FILE_SIZE bytes are read, counted as bytes, whatever they hold: the guest writes
+// the file and may never stop, or leave a sparse file of zeros. The message is text: it ends
+// at a NUL byte.
 static void read_trigger(const std::string& path, long long& number, bool& nonzero,
                          bool& notice, std::string& message) {
   number = 0;
@@ -54,23 +72,21 @@ static void read_trigger(const std::string& path, long long& number, bool& nonze
   message.clear();
   FILE* f = open_guest_file(path);
   if (!f) return;
-  char line[1024];
-  if (fgets(line, sizeof(line), f)) {
-    number = leading_whole_number(line, nonzero);
-    if (fgets(line, sizeof(line), f)) {
-      leading_whole_number(line, notice);
-      while (fgets(line, sizeof(line), f)) {
-        size_t n = strlen(line);
-        if (message.size() + n > static_cast<size_t>(MAX_GUEST_FILE_SIZE)) {
-          log_message("WARNING: %s holds more than %ld bytes; the rest of it is ignored.",
-                      path.c_str(), MAX_GUEST_FILE_SIZE);
-          break;
-        }
-        message.append(line, n);
-      }
-    }
-  }
+  std::string text(static_cast<size_t>(MAX_GUEST_FILE_SIZE) + 1, '\0');
+  text.resize(fread(&text[0], 1, text.size(), f));
   fclose(f);
+  if (text.size() > static_cast<size_t>(MAX_GUEST_FILE_SIZE)) {
+    log_message("WARNING: %s holds more than %ld bytes; the rest of it is ignored.", path.c_str(),
+                MAX_GUEST_FILE_SIZE);
+    text.resize(static_cast<size_t>(MAX_GUEST_FILE_SIZE));
+  }
+  size_t at = 0;
+  if (at == text.size()) return;
+  number = leading_whole_number(next_line(text, at).c_str(), nonzero);
+  if (at == text.size()) return;
+  leading_whole_number(next_line(text, at).c_str(), notice);
+  message = text.substr(at);
+  message.resize(strnlen(message.c_str(), message.size()));
 }
 
 void read_completion_trigger(const std::string& path, int& status, bool& notice,

@@ -126,6 +126,7 @@ class WRAPPER {
 
   // The start-up's steps, in their order.
   void announce_start();
+  STEP_ENDING check_slot_path();
   STEP_ENDING find_virtualbox();
   void read_command_line(int argc, char** argv);
   void draw_checkpoint_offset();

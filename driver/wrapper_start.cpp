@@ -1,6 +1,7 @@
 // The start-up sequence: from the banner until the VM is online and the guest has its data.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -119,7 +120,7 @@ void WRAPPER::adopt_snapshot_time() {
 
 WRAPPER::START WRAPPER::start_up(int argc, char** argv) {
   announce_start();
-  if (ended_by(find_virtualbox())) return START::ENDED;
+  if (ended_by(check_slot_path()) || ended_by(find_virtualbox())) return START::ENDED;
   read_command_line(argc, argv);
   draw_checkpoint_offset();
   announce_features();
@@ -145,6 +146,15 @@ void WRAPPER::announce_start() {
               KELDRUN_VERSION_RELEASE);
   runtime_.load_init_data();
   runtime_.copy_init_data(init_data);
+}
+
+std::optional<ENDING> WRAPPER::check_slot_path() {
+  std::string path;
+  errno = 0;
+  if (vm_.slot_dir_path(path)) return std::nullopt;
+  ENDING_FACTS facts;
+  facts.number = errno;
+  return ending(END::SLOT_PATH_UNREADABLE, facts);
 }
 
 std::optional<ENDING> WRAPPER::find_virtualbox() {

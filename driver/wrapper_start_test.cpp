@@ -627,3 +627,23 @@ TEST(WrapperStart, AnOutcomeRecordedByAnEarlierRunEndsTheTaskWithoutStartingTheV
 }
 
 }  // namespace
+
+namespace {
+
+// A working directory whose path cannot be read (here: removed under keldrun) ends the
+// start-up before VirtualBox is asked anything; every path given to VirtualBox is built on it.
+TEST(WrapperStart, ASlotPathThatCannotBeReadEndsBeforeVirtualBoxIsTouched) {
+  HARNESS h;
+  h.job("");
+  ASSERT_EQ(mkdir("gone", 0755), 0);
+  ASSERT_EQ(chdir("gone"), 0);
+  ASSERT_EQ(rmdir("../gone"), 0);
+  EXPECT_EQ(h.start(), WRAPPER::START::ENDED);
+  ASSERT_NO_FATAL_FAILURE(
+      h.expect_single_exit(EXIT_CALL::FINISH, STATUS_SLOT_PATH_UNREADABLE, nullptr, false));
+  EXPECT_TRUE(h.logged("ERROR: The slot directory's path cannot be read (errno 2); VirtualBox "
+                       "is not touched."));
+  EXPECT_TRUE(h.vm.calls.empty()) << h.vm.calls.front();
+}
+
+}  // namespace

@@ -25,6 +25,10 @@ constexpr int STATUS_VTX_DISABLED = -148;
 constexpr int STATUS_VTX_UNSUPPORTED = -178;
 /// The VM went off before coming online without a recognised cause.
 constexpr int STATUS_VM_DID_NOT_COME_UP = -148;
+/// The working directory's path (the slot's, from which every path given to VirtualBox is
+/// built) cannot be read: the start-up ends before VirtualBox is touched. ERR_BUFFER_OVERFLOW's
+/// value, as for any path that cannot be made.
+constexpr int STATUS_SLOT_PATH_UNREADABLE = -118;
 /// This run could not carry out its ending: the slot cannot be written (its lock file cannot
 /// be opened), or the marker file of a finish or a temporary exit could not be written (a
 /// full disk, a read-only slot). No marker is left, so the client counts a failed run, not a

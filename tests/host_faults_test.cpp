@@ -266,3 +266,44 @@ TEST_F(HostFaults, AReadOnlySlotIsReportedOnStandardError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A slot deep in the file system: its path, and every path built from it for VirtualBox (the
+// VM's folder, its disk), is used whole.
+TEST_F(HostFaults, ASlotPathOfOver300BytesIsUsedWhole) {
+  std::string deep = root_;
+  while (deep.size() < 320) {
+    deep += "/" + std::string(60, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  slot_ = deep + "/slot";
+  ASSERT_EQ(mkdir(slot_.c_str(), 0755), 0);
+  write_text_file(slot_ + "/vm_image.vdi", std::string(4096, '\0'));
+  job("  <job_duration>3</job_duration>\n");
+  EXPECT_EQ(run(""), 0) << client_;
+  EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
+  bool whole = false;
+  for (const auto& c : vboxsim::calls_of(calls(), "createvm")) {
+    for (const std::string& a : c) whole = whole || a == slot_;
+  }
+  EXPECT_TRUE(whole) << "createvm --basefolder is the slot's whole path";
+  EXPECT_EQ(registered_vms(), "");
+}
+
+// A completion file of 6 GiB, its message followed by zeros (a sparse file): 1 MiB of it is
+// read, counted in bytes, and the task ends with the guest's status and message.
+TEST_F(HostFaults, ANulPaddedSparseTriggerIsReadToItsBound) {
+  job("  <job_duration>60</job_duration>\n  <enable_shared_directory/>\n"
+      "  <completion_trigger_file>completion</completion_trigger_file>\n");
+  ASSERT_EQ(mkdir((slot_ + "/shared").c_str(), 0755), 0);
+  std::string trigger = slot_ + "/shared/completion";
+  write_text_file(trigger, "1\n1\nall done");
+  ASSERT_EQ(truncate(trigger.c_str(), 6LL << 30), 0);
+  EXPECT_EQ(run(""), 1) << client_;
+  EXPECT_EQ(slot_file("cirro_finish_called"), "1\nall done\nnotice\n");
+  EXPECT_TRUE(logged("holds more than 1048576 bytes; the rest of it is ignored.")) << log();
+  EXPECT_EQ(registered_vms(), "");
+}
+
+}  // namespace

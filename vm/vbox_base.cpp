@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "floppy/floppyio.h"
 #include "support/clock.h"
@@ -88,9 +90,16 @@ void VBOX_BASE::follow_vm_log() {
 }
 
 bool VBOX_BASE::slot_dir_path(std::string& path) {
-  char buffer[256];
-  if (getcwd(buffer, sizeof(buffer)) == nullptr) buffer[0] = '\0';
-  path = buffer;
+  // As long as the system allows: the buffer grows until the path fits.
+  std::string buffer(4096, '\0');
+  while (getcwd(&buffer[0], buffer.size()) == nullptr) {
+    if (errno != ERANGE) {
+      path.clear();
+      return false;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  path = buffer.c_str();
   return !path.empty();
 }
 
