@@ -19,6 +19,12 @@ lost:
                meditation is not taken for a failed checkpoint; no VirtualBox query is cut
                short for the client once the guest's completion was detected
 
+The host misbehaves too (HOST_FAULTS, a stream of its own): a signal to keldrun at a random
+instant (SIGTERM and SIGINT end the run as the client's quit, SIGHUP changes nothing), and, as
+root, a slot on a small file system of its own that is full or cannot be written (its
+directory made immutable) for a few seconds. A run that meets such a slot may end as a failed
+run (-121, 135, no marker), with its VM kept and not running; the next run goes on.
+
 Besides random faults, actions and kills, some tasks are drawn to meet one situation exactly
 (SITUATIONS): an abort during failing start-up retries, a kill at the clean-up's removal of a
 completed task, a guru meditation just before the first checkpoint, a quit during the power-off
@@ -165,6 +171,7 @@ def make_plan(seed, index, smoke, docs):
     plan = {"seed": seed, "index": index, "smoke": smoke, "job": job, "guest": guest,
             "faults": faults, "runs": runs}
     draw_situation(plan, seed, index, end)
+    draw_host_fault(plan, seed, index, end)
     return plan
 
 
@@ -213,6 +220,99 @@ def draw_situation(plan, seed, index, end):
         first["actions"] = [[round(end + r.uniform(4, 6), 1), "quit"]]
     plan["guest"] = [l for l in plan["guest"] if " temporary_exit " not in l]
     plan["guest"].append("at %d complete %d 1 done %d" % (end, r.choice([0, 3]), index))
+
+
+# ---- the host misbehaving: signals, and a slot that is full or cannot be written for a while
+
+HOST_FAULTS = ["SIGTERM", "SIGINT", "SIGHUP", "slot-full", "slot-read-only"]
+HOST_FAULT_SHARE = 0.3
+SLOT_FAULTS = ("slot-full", "slot-read-only")
+FAILED_RUN = 256 - 121  # STATUS_RUN_FAILED as a process status: no marker, the task goes on
+
+
+def slot_faults_possible():
+    return os.geteuid() == 0 and shutil.which("chattr") is not None
+
+
+def draw_host_fault(plan, seed, index, end):
+    """One host fault in one of the task's runs (not the last, whose ending is checked)."""
+    r = random.Random("%s-%d-host" % (seed, index))
+    if r.random() >= HOST_FAULT_SHARE:
+        return
+    kinds = HOST_FAULTS if slot_faults_possible() else HOST_FAULTS[:3]
+    kind = r.choice(kinds)
+    n = r.randrange(len(plan["runs"]) - 1)
+    fault = {"kind": kind, "at": round(r.uniform(1, end + 6), 1)}
+    if kind in SLOT_FAULTS:
+        fault["seconds"] = round(r.uniform(2, 10), 1)
+    plan["host_fault"] = kind
+    plan["runs"][n]["host_fault"] = fault
+
+
+class HostFault:
+    """Carries out a run's host fault while it runs: a signal once, or a slot fault from its
+    instant for its seconds, mended afterwards (also when the run ends first)."""
+
+    def __init__(self, fault, slot):
+        self.fault, self.slot = fault, slot
+        self.done = fault is None
+        self.active = False
+        self.met = False  # the fault happened while keldrun ran
+
+    def tick(self, now, keldrun_pid):
+        if self.done:
+            return
+        f = self.fault
+        if not self.active and now >= f["at"]:
+            if f["kind"] in SLOT_FAULTS:
+                self.start_slot_fault()
+                self.active, self.met = True, keldrun_pid is not None
+            elif keldrun_pid is not None:
+                os.kill(keldrun_pid, getattr(signal, f["kind"]))
+                self.done, self.met = True, True
+        elif self.active and now >= f["at"] + f["seconds"]:
+            self.mend()
+
+    def start_slot_fault(self):
+        if self.fault["kind"] == "slot-read-only":
+            subprocess.run(["chattr", "+i", self.slot], stderr=subprocess.DEVNULL)
+            return
+        try:
+            with open(os.path.join(self.slot, "filler"), "wb") as f:
+                block = b"x" * 65536
+                while True:
+                    f.write(block)
+                    f.flush()
+        except OSError:
+            pass
+        try:
+            with open(os.path.join(self.slot, "filler2"), "wb", buffering=0) as f:
+                while True:
+                    f.write(b"x")
+        except OSError:
+            pass
+
+    def mend(self):
+        if self.active:
+            subprocess.run(["chattr", "-i", self.slot], stderr=subprocess.DEVNULL)
+            for name in ("filler", "filler2"):
+                try:
+                    os.unlink(os.path.join(self.slot, name))
+                except OSError:
+                    pass
+        self.active, self.done = False, True
+
+
+def keldrun_pid_of(out_path):
+    m = re.search(r"started .*keldrun \(pid (\d+)\)", read(out_path))
+    if not m:
+        return None
+    pid = int(m.group(1))
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return pid if b"keldrun" in f.read() else None
+    except OSError:
+        return None
 
 
 def job_xml(job):
@@ -277,6 +377,7 @@ class Task:
             self.env["KELDRUN_CHECKPOINT_OFFSET"] = "18"  # the first checkpoint at 19 s
         self.problems = []
         self.runs = []
+        self.mounted = False
 
     def vbox(self, *args):
         p = subprocess.run([os.path.join(self.bin_dir, "VBoxManage"), "-q"] + list(args),
@@ -287,6 +388,11 @@ class Task:
     def prepare(self):
         os.makedirs(self.slot)
         os.makedirs(self.home)
+        if any((run.get("host_fault") or {}).get("kind") in SLOT_FAULTS
+               for run in self.plan["runs"]):
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", self.slot],
+                           check=True)
+            self.mounted = True
         with open(os.path.join(self.slot, "vbox_job.xml"), "w") as f:
             f.write(job_xml(self.plan["job"]))
         with open(os.path.join(self.slot, "vm_image.vdi"), "wb") as f:
@@ -315,8 +421,11 @@ class Task:
         killed = False
         kill_at = run["kill_at"]
         on_call = CallWatch(self.home, run.get("kill_on_call"))
+        host = HostFault(run.get("host_fault"), self.slot)
         while client.poll() is None:
             now = time.monotonic() - start
+            if not host.done:
+                host.tick(now, keldrun_pid_of(out_path))
             if kill_at is None and not killed:
                 kill_at = on_call.kill_time(now)
             if kill_at is not None and not killed and now >= kill_at:
@@ -337,6 +446,7 @@ class Task:
                 break
             time.sleep(0.05)
         code = client.wait()
+        host.mend()
         took = time.monotonic() - start
         output = read(out_path)
         info = {"exit": code, "killed": killed and code == 128 + 9, "seconds": round(took, 1),
@@ -346,6 +456,11 @@ class Task:
             info["finish"] = int(m.group(1))
         if "client: cirro_temporary_exit:" in output:
             info["temporary"] = True
+        info["failed_run"] = (code == FAILED_RUN and host.met and info["finish"] is None
+                              and not info["temporary"])
+        if info["failed_run"] and self.vbox("list", "runningvms").strip():
+            self.problems.append("host-fault: run %d failed on the slot and left its VM "
+                                 "running" % n)
         if code == 124:
             self.problems.append("bound: run %d was cut off at the client's time limit" % n)
         ends = [at for at, what in run["actions"] if what in ("quit", "abort")]
@@ -386,7 +501,7 @@ class Task:
             if info["finish"] is not None:
                 final = "finish"
                 break
-            if info["killed"] or info["temporary"]:
+            if info["killed"] or info["temporary"] or info["failed_run"]:
                 continue
             if info["exit"] == 197:
                 final = "job-time-used"
@@ -506,6 +621,9 @@ class Task:
                     self.vbox("unregistervm", name, "--delete")
         except (subprocess.SubprocessError, OSError):
             pass
+        if self.mounted:
+            subprocess.run(["chattr", "-i", self.slot], stderr=subprocess.DEVNULL)
+            subprocess.run(["umount", "-l", self.slot], stderr=subprocess.DEVNULL)
 
 
 def run_plan(plan, args, keep=False):
@@ -519,7 +637,7 @@ def run_plan(plan, args, keep=False):
         final = "soak-error"
     name, kills = task.kind(final)
     result = {"index": plan["index"], "kind": name, "kills": kills, "runs": len(task.runs),
-              "situation": plan.get("situation"),
+              "situation": plan.get("situation"), "host_fault": plan.get("host_fault"),
               "problems": task.problems, "seconds": round(time.monotonic() - started, 1),
               "root": root}
     task.tidy()
@@ -560,6 +678,17 @@ def print_table(results, seed, elapsed):
         print("|---|---|---|")
         for name in sorted(situations):
             print("| %s | %d | %d |" % (name, situations[name][0], situations[name][1]))
+    faults = {}
+    for r in results:
+        if r.get("host_fault"):
+            k = faults.setdefault(r["host_fault"], [0, 0])
+            k[0] += 1
+            k[1] += 1 if r["problems"] else 0
+    if faults:
+        print("\n| host fault drawn | tasks | with problems |")
+        print("|---|---|---|")
+        for name in sorted(faults):
+            print("| %s | %d | %d |" % (name, faults[name][0], faults[name][1]))
     print("\ninvariant violations: " + (", ".join("%s %d" % kv for kv in sorted(checks.items()))
                                         if checks else "none"))
 
