@@ -237,7 +237,8 @@ def slot_faults_possible():
 def draw_host_fault(plan, seed, index, end):
     """One host fault in one of the task's runs (not the last, whose ending is checked)."""
     r = random.Random("%s-%d-host" % (seed, index))
-    if r.random() >= HOST_FAULT_SHARE:
+    # A situation is met exactly and checked on its own: no host fault gets in its way.
+    if r.random() >= HOST_FAULT_SHARE or plan.get("situation"):
         return
     kinds = HOST_FAULTS if slot_faults_possible() else HOST_FAULTS[:3]
     kind = r.choice(kinds)

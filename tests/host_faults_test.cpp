@@ -147,11 +147,18 @@ TEST_P(SlotFaultAtAnEnding, KeepsTheVmAndEndsTheRunAsFailed) {
   pid_t task = start_task(c.client_args);
   ASSERT_TRUE(wait_logged("Reporting VM Process ID to CIRRO.")) << log();
   sleep(1);
-  if (c.completion) write_text_file(slot_ + "/shared/completion", "0\n");
+  // The guest's completion appears only once the slot is at fault: a rename within "shared"
+  // needs neither room nor a writable slot directory.
+  if (c.completion) write_text_file(slot_ + "/shared/completion.new", "0\n");
   if (c.fault == FAULT::READ_ONLY) {
     read_only(true);
   } else {
     fill();
+  }
+  if (c.completion) {
+    ASSERT_EQ(rename((slot_ + "/shared/completion.new").c_str(),
+                     (slot_ + "/shared/completion").c_str()),
+              0);
   }
   EXPECT_EQ(wait_task(task), 256 + STATUS_RUN_FAILED) << client_;
   EXPECT_EQ(client_.find("client: cirro_"), std::string::npos) << "no marker: " << client_;
