@@ -58,6 +58,12 @@ std::string VBM_COMMAND::subcommand() const {
   return args.size() > 2 ? args[2] : std::string();
 }
 
+bool VBM_COMMAND::interruptible() const {
+  if (kind() == VBM_KIND::QUERY) return true;
+  std::vector<std::string> args = arguments();
+  return args.size() > 4 && args[2] == "controlvm" && (args[4] == "pause" || args[4] == "resume");
+}
+
 VBM_KIND VBM_COMMAND::kind() const {
   std::vector<std::string> args = arguments();
   const std::string sub = args.size() > 2 ? args[2] : std::string();

@@ -58,6 +58,11 @@ class VBM_COMMAND {
 
   /// The kind of command, read from its subcommand (and its action where that decides).
   VBM_KIND kind() const;
+  /// Whether a run may be ended when the client wants keldrun to stop (a quit, an abort, a
+  /// lost client): the queries, and the VM's pause and resume, which leave nothing half done
+  /// that the ending needs (it stops the VM itself). A save, a snapshot or a power-off once
+  /// started is waited for up to its deadline.
+  bool interruptible() const;
   /// A read that always prints something when it works (or a snapshot restore, which always
   /// prints what it restores): an empty answer is a failure.
   bool expects_output() const;

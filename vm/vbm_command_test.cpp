@@ -125,6 +125,17 @@ TEST(VbmCommand, KindAndExpectedOutputComeFromTheSubcommand) {
     EXPECT_EQ(command.kind(), c.kind) << c.line;
     EXPECT_EQ(command.expects_output(), c.expects_output) << c.line;
   }
+  // What the client's stop may cut short: the queries, the pause and the resume.
+  for (const Case& c : cases) {
+    std::string line = c.line;
+    bool pause_or_resume = line.find("controlvm") == 0 &&
+                           (line.find(" pause") != std::string::npos ||
+                            line.find(" resume") != std::string::npos);
+    EXPECT_EQ(VBM_COMMAND(c.line).interruptible(), c.kind == VBM_KIND::QUERY || pause_or_resume)
+        << c.line;
+  }
+  EXPECT_TRUE(VBM_COMMAND("controlvm \"vm\" resume").interruptible());
+  EXPECT_FALSE(VBM_COMMAND("controlvm \"vm\" savestate").interruptible());
   VBM_DEADLINES d;
   EXPECT_EQ(d.for_kind(VBM_KIND::QUERY), 90);
   EXPECT_EQ(d.for_kind(VBM_KIND::CONFIGURATION), 300);

@@ -53,7 +53,7 @@ int vbm_run_once(VBM_PROCESS_RUNNER& runner, const VBM_OPTIONS& options,
   run.environment = vbm_child_environment(environ, vbm_locale());
   VBM_KIND kind = command.kind();
   run.deadline = options.deadlines.for_kind(kind);
-  if (kind == VBM_KIND::QUERY) run.interrupted = options.interrupted;
+  if (command.interruptible()) run.interrupted = options.interrupted;
   runner.run(run);
   output = run.output;
 
@@ -183,7 +183,8 @@ int vbm_popen(VBM_PROCESS_RUNNER& runner, CLOCK& clock, const VBM_OPTIONS& optio
     }
     if (retry_delay > 16) retry_delay = 16;
     ++retry_count;
-    if (!wait_before_retry(clock, retry_delay, query ? &options.interrupted : nullptr)) {
+    if (!wait_before_retry(clock, retry_delay,
+                           command.interruptible() ? &options.interrupted : nullptr)) {
       result = ERR_VBM_INTERRUPTED;
       break;
     }
