@@ -57,7 +57,13 @@ void WRAPPER::prepare_directories() {
   for (const WANTED_DIR& d : dirs) {
     if (d.path.empty()) continue;
     if (entry_exists(d.path)) {
-      if (!is_directory(d.path.c_str())) log_message("%s", d.not_dir);
+      if (is_symlink(d.path.c_str())) {
+        // Never followed: it is left as it is.
+        log_message("ERROR: '%s' is a symbolic link, not a directory; it is left as it is.",
+                    d.path.c_str());
+      } else if (!is_directory(d.path.c_str())) {
+        log_message("%s", d.not_dir);
+      }
       continue;
     }
     int r = make_dir(d.path.c_str());

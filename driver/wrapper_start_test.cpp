@@ -647,3 +647,18 @@ TEST(WrapperStart, ASlotPathThatCannotBeReadEndsBeforeVirtualBoxIsTouched) {
 }
 
 }  // namespace
+
+namespace {
+
+// A "shared" that is a symbolic link (to a folder, here) is named for what it is, and left.
+TEST(WrapperStart, ASharedFolderThatIsALinkIsSaidToBeOne) {
+  HARNESS h;
+  ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+  ASSERT_EQ(symlink("elsewhere", "shared"), 0);
+  h.job("<enable_shared_directory/>\n");
+  ASSERT_EQ(h.start(), WRAPPER::START::MONITOR);
+  EXPECT_TRUE(h.logged("ERROR: 'shared' is a symbolic link, not a directory; it is left as it is."));
+  EXPECT_FALSE(h.logged("exists but is not a directory"));
+}
+
+}  // namespace

@@ -95,7 +95,7 @@ int VBOX_CHECKPOINT::write() {
   return retval;
 }
 
-// A value the file cannot mean - a time that is not a finite, non-negative number, or a port
+// A value the file cannot mean - a time that is not a number of seconds from 0 to 1e9, or a port
 // outside 0 .. 65535 - is logged and replaced by the first run's value, 0: the client would
 // be sent NaN as CPU time, a port beyond the range would be announced.
 void VBOX_CHECKPOINT::drop_values_out_of_range() {
@@ -103,8 +103,10 @@ void VBOX_CHECKPOINT::drop_values_out_of_range() {
     const char* name;
     double& value;
   } times[] = {{"elapsed_time", elapsed_time}, {"cpu_time", cpu_time}};
+  // Some 31 years: no task runs longer; 1e308 seconds would end every task as used up.
+  const double most = 1e9;
   for (TIME& t : times) {
-    if (std::isfinite(t.value) && t.value >= 0) continue;
+    if (std::isfinite(t.value) && t.value >= 0 && t.value <= most) continue;
     log_message("WARNING: vbox_checkpoint.xml: %s '%f' is out of range; using 0.", t.name,
                 t.value);
     t.value = 0;

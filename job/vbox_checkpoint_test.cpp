@@ -138,6 +138,10 @@ TEST(VboxCheckpoint, BadValuesAndDamageAreLogged) {
         "WARNING: vbox_checkpoint.xml: cpu_time '-2.000000' is out of range; using 0.",
         "WARNING: vbox_checkpoint.xml: webapi_port '999999' is out of range; using 0.",
         "WARNING: vbox_checkpoint.xml: remote_desktop_port '-7' is out of range; using 0."}},
+      // Beyond any task's life: it would end every later run as used up.
+      {"<vbox_checkpoint><elapsed_time>2e9</elapsed_time><cpu_time>1e308</cpu_time>"
+       "</vbox_checkpoint>",
+       {"WARNING: vbox_checkpoint.xml: elapsed_time '2000000000.000000' is out of range; using 0."}},
       {"<vbox_checkpoint><elapsed_time>10</elapsed_time><cpu_tmie>5</cpu_tmie></vbox_checkpoint>",
        {"VBOX_CHECKPOINT::parse(): unknown element <cpu_tmie> skipped (did you mean "
         "<cpu_time>?)"}},

@@ -81,16 +81,24 @@ const std::vector<const char*>& job_element_names() {
 
 }  // namespace
 
+bool UNKNOWN_ELEMENTS::may_log() {
+  if (logged_ > MAX_LOGGED) return false;
+  if (++logged_ <= MAX_LOGGED) return true;
+  log_message("%s: more than %d unknown elements or stray texts; the rest are not logged",
+              where_, MAX_LOGGED);
+  return false;
+}
+
 void UNKNOWN_ELEMENTS::note(XML_READER& xp) {
   if (!xp.item_is_tag) {
     // The content of an unknown element was announced with it.
-    if (open_.empty()) log_message("%s: unexpected text %s", where_, xp.tag);
+    if (open_.empty() && may_log()) log_message("%s: unexpected text %s", where_, xp.tag);
     return;
   }
   if (xp.tag[0] == '/') {
     if (!open_.empty() && open_.back() == xp.tag + 1) {
       open_.pop_back();
-    } else {
+    } else if (may_log()) {
       log_message("%s: unexpected text %s", where_, xp.tag);
     }
     return;
@@ -99,7 +107,12 @@ void UNKNOWN_ELEMENTS::note(XML_READER& xp) {
   bool empty_element = !name.empty() && name.back() == '/';
   if (empty_element) name.pop_back();
   const char* nearest = nearest_name(name, known_);
-  if (nearest) {
+  if (!may_log()) {
+  } else if (nearest && name == nearest) {
+    // A known element whose value no reader could take (cut, or beyond its size).
+    log_message("%s: the value of <%s> cannot be read; the element is skipped", where_,
+                name.c_str());
+  } else if (nearest) {
     log_message("%s: unknown element <%s> skipped (did you mean <%s>?)", where_, name.c_str(),
                 nearest);
   } else {
@@ -233,6 +246,15 @@ static bool read_job_element(XML_READER& xp, VBOX_JOB& job) {
   return false;
 }
 
+// A duration below 0 (or not a number) would count as used up before the job began.
+void VBOX_JOB::drop_duration_out_of_range() {
+  if (job_duration >= 0) return;
+  log_message("WARNING: vbox_job.xml: job_duration '%f' is not a number of seconds of at least "
+              "0; the job has no duration.",
+              job_duration);
+  job_duration = 0;
+}
+
 int VBOX_JOB::parse(const char* logical_name) {
   char path[1024];
   follow_soft_link(logical_name, path, sizeof path);
@@ -256,6 +278,7 @@ int VBOX_JOB::parse(const char* logical_name) {
     }
     if (xp.tag_is("/vbox_job")) {
       fclose(f);
+      drop_duration_out_of_range();
       if (port_forward_rules_asked > MAX_PORT_FORWARD_RULES) {
         log_message(
             "ERROR: vbox_job.xml asks for %lld port-forward rules; at most %d are allowed.",

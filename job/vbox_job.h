@@ -20,10 +20,15 @@ constexpr int MAX_PORT_FORWARD_RULES = 100;
 class UNKNOWN_ELEMENTS {
  public:
   UNKNOWN_ELEMENTS(const char* where, const char* const* known) : where_(where), known_(known) {}
-  /// Logs the current item of `xp`, which no reader took.
+  /// Logs the current item of `xp`, which no reader took. At most MAX_LOGGED lines of one
+  /// parse, then one line that says the rest is not logged.
   void note(XML_READER& xp);
+  static constexpr int MAX_LOGGED = 100;
 
  private:
+  /// False once MAX_LOGGED lines were written (the line that says so is the last).
+  bool may_log();
+  int logged_ = 0;
   const char* where_;
   const char* const* known_;
   std::vector<std::string> open_;  // unknown elements announced and not yet closed
@@ -95,4 +100,6 @@ class VBOX_JOB {
   int parse();
   /// The same for a given logical file name (tests, tools).
   int parse(const char* logical_name);
+  /// A job_duration below 0 or not a number is logged and taken as none (0).
+  void drop_duration_out_of_range();
 };

@@ -226,6 +226,50 @@ TEST(VboxJob, AnUnknownElementGivesOneLineWithTheNearestName) {
   }
 }
 
+// Values and files that are the admin's mistakes: a known element whose value cannot be read
+// is not called unknown, many stray elements are logged up to a bound, and a duration below
+// 0 is no duration (it would end every task as used up).
+TEST(VboxJob, UnreadableValuesManyStrayElementsAndANegativeDuration) {
+  {
+    VBOX_JOB job;
+    V log;
+    int rc = parse_text("<vbox_job>\n<os_name>" + std::string(300 * 1024, 'x') +
+                            "</os_name>\n</vbox_job>\n",
+                        job, &log);
+    EXPECT_EQ(rc, -112);  // the reader cannot go on past it: malformed, as before
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "VBOX_JOB::parse(): the value of <os_name> cannot be read; the element "
+                      "is skipped");
+    for (const std::string& l : log) EXPECT_EQ(l.find("did you mean"), std::string::npos) << l;
+  }
+  {
+    std::string body;
+    for (int i = 0; i < 100000; ++i) body += "<colour>blue</colour>\n";
+    VBOX_JOB job;
+    V log;
+    ASSERT_EQ(parse_text("<vbox_job>\n" + body + "<job_duration>60</job_duration>\n</vbox_job>\n",
+                         job, &log),
+              0);
+    ASSERT_EQ(log.size(), static_cast<size_t>(UNKNOWN_ELEMENTS::MAX_LOGGED + 1));
+    EXPECT_EQ(log.back(), "VBOX_JOB::parse(): more than 100 unknown elements or stray texts; the "
+                          "rest are not logged");
+    EXPECT_EQ(job.job_duration, 60);
+  }
+  for (const char* duration : {"-1", "nan"}) {
+    VBOX_JOB job;
+    V log;
+    ASSERT_EQ(parse_text(std::string("<vbox_job>\n<job_duration>") + duration +
+                             "</job_duration>\n</vbox_job>\n",
+                         job, &log),
+              0);
+    EXPECT_EQ(job.job_duration, 0) << duration;
+    ASSERT_EQ(log.size(), 1u) << duration;
+    EXPECT_NE(log[0].find("WARNING: vbox_job.xml: job_duration '"), std::string::npos);
+    EXPECT_NE(log[0].find("' is not a number of seconds of at least 0; the job has no duration."),
+              std::string::npos);
+  }
+}
+
 TEST(VboxJob, PortForwardRulesHaveATotalLimit) {
   struct {
     int elements, nports;
