@@ -195,45 +195,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SLOT_FAULT_CASE>& i) { return std::string(i.param.label); });
 
 struct SIGNAL_CASE {
+  const char* label;
   int signal;
   const char* line;  // keldrun's log names the signal
   bool quits;        // taken as the client's quit: a temporary exit, then a restart
 };
+void PrintTo(const SIGNAL_CASE& c, std::ostream* os) { *os << c.label; }
+
+class SignalWhileTheVmRuns : public TaskScenario,
+                             public ::testing::WithParamInterface<SIGNAL_CASE> {};
 
 // A signal while the VM runs. SIGTERM and SIGINT end the run as the client's quit does (the
 // state saved with the job's saved-state option) and the restart resumes the task; SIGHUP is
 // logged and the task runs on to its end.
-TEST_F(HostFaults, SignalsWhileTheVmRuns) {
-  const SIGNAL_CASE cases[] = {
-      {SIGTERM, "Received SIGTERM; taken as the client's quit.", true},
-      {SIGINT, "Received SIGINT; taken as the client's quit.", true},
-      {SIGHUP, "Received SIGHUP; ignored, the task goes on.", false},
-  };
-  for (const SIGNAL_CASE& c : cases) {
-    SCOPED_TRACE(c.line);
-    TearDown();
-    SetUp();
-    job("  <job_duration>12</job_duration>\n  <enable_vm_savestate_usage/>\n");
-    pid_t task = start_task("--restarts 1 --retry-delay 1");
-    ASSERT_TRUE(wait_logged("Reporting VM Process ID to CIRRO.")) << log();
-    sleep(2);
-    pid_t keldrun = keldrun_pid();
-    ASSERT_GT(keldrun, 0);
-    ASSERT_EQ(kill(keldrun, c.signal), 0);
-    EXPECT_EQ(wait_task(task), 0);
-    std::string text = log();
-    EXPECT_EQ(count_of(text, c.line), 1) << text;
-    EXPECT_EQ(count_of(text, "keldrun (7.7.26180): starting"), c.quits ? 2 : 1) << text;
-    if (c.quits) {
-      EXPECT_NE(client_.find("cirro_temporary_exit: 86400"), std::string::npos) << client_;
-      EXPECT_EQ(calls_with("controlvm", "savestate"), 1);
-      EXPECT_EQ(calls_with("snapshot", "restorecurrent"), 1);
-    }
-    EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
-    EXPECT_EQ(registered_vms(), "");
-    EXPECT_EQ(running_vms(), "");
+TEST_P(SignalWhileTheVmRuns, EndsAsTheClientsQuitOrGoesOn) {
+  const SIGNAL_CASE& c = GetParam();
+  job("  <job_duration>12</job_duration>\n  <enable_vm_savestate_usage/>\n");
+  pid_t task = start_task("--restarts 1 --retry-delay 1");
+  ASSERT_TRUE(wait_logged("Reporting VM Process ID to CIRRO.")) << log();
+  sleep(2);
+  pid_t keldrun = keldrun_pid();
+  ASSERT_GT(keldrun, 0);
+  ASSERT_EQ(kill(keldrun, c.signal), 0);
+  EXPECT_EQ(wait_task(task), 0);
+  std::string text = log();
+  EXPECT_EQ(count_of(text, c.line), 1) << text;
+  EXPECT_EQ(count_of(text, "keldrun (7.7.26180): starting"), c.quits ? 2 : 1) << text;
+  if (c.quits) {
+    EXPECT_NE(client_.find("cirro_temporary_exit: 86400"), std::string::npos) << client_;
+    EXPECT_EQ(calls_with("controlvm", "savestate"), 1);
+    EXPECT_EQ(calls_with("snapshot", "restorecurrent"), 1);
   }
+  EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
+  EXPECT_EQ(registered_vms(), "");
+  EXPECT_EQ(running_vms(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalWhileTheVmRuns,
+    ::testing::Values(
+        SIGNAL_CASE{"SIGTERM", SIGTERM, "Received SIGTERM; taken as the client's quit.", true},
+        SIGNAL_CASE{"SIGINT", SIGINT, "Received SIGINT; taken as the client's quit.", true},
+        SIGNAL_CASE{"SIGHUP", SIGHUP, "Received SIGHUP; ignored, the task goes on.", false}),
+    [](const ::testing::TestParamInfo<SIGNAL_CASE>& i) { return std::string(i.param.label); });
 
 // The slot's lock is keldrun's alone: the programs it starts (VBoxManage, and through it the
 // VM process that outlives the call) do not inherit the lock file's descriptor.
