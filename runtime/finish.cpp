@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <execinfo.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "runtime/exit_statuses.h"
@@ -352,6 +354,19 @@ int diagnostics_setup(int flags, const char* stdout_prefix, const char* stderr_p
 
 void diagnostics_close() { g_diag.set_up = false; }
 
+namespace {
+
+// The timer thread cycles the files while the main line traces into them.
+std::mutex g_output_size_lock;
+
+// What the redirected stream's file holds now: every line counts, not only the traces.
+double written_size(int fd, double counted) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? static_cast<double>(st.st_size) : counted;
+}
+
+}  // namespace
+
 int trace_msg(const char* format, ...) {
   const bool to_stderr = g_diag.flags & CIRRO_DIAG_TRACE_TO_STDERR;
   const bool to_stdout = g_diag.flags & CIRRO_DIAG_TRACE_TO_STDOUT;
@@ -369,20 +384,30 @@ int trace_msg(const char* format, ...) {
   va_end(args);
   if (to_stderr) {
     int n = fprintf(stderr, "[%s] TRACE: %s\n", when, message);
+    std::lock_guard<std::mutex> hold(g_output_size_lock);
     if (n > 0) g_diag.stderr_size += n;
   }
   if (to_stdout) {
     int n = fprintf(stdout, "[%s] TRACE: %s\n", when, message);
+    std::lock_guard<std::mutex> hold(g_output_size_lock);
     if (n > 0) g_diag.stdout_size += n;
   }
   return 0;
 }
 
 int cycle_output_files() {
+  std::lock_guard<std::mutex> hold(g_output_size_lock);
+  if ((g_diag.flags & CIRRO_DIAG_REDIRECT_STDERR) && g_diag.stderr_redirected) {
+    g_diag.stderr_size = written_size(STDERR_FILENO, g_diag.stderr_size);
+  }
   if ((g_diag.flags & CIRRO_DIAG_REDIRECT_STDERR) && g_diag.stderr_size > g_diag.stderr_limit) {
     if (!g_diag.stderr_redirected) return ERR_FOPEN;
     fflush(stderr);
-    copy_file(g_diag.stderr_txt, g_diag.stderr_old);
+    // Moved aside whole, so that a line written meanwhile by the other thread lands in one of
+    // the two files; a copy is the way back where the move is refused.
+    if (rename(g_diag.stderr_txt, g_diag.stderr_old) != 0) {
+      copy_file(g_diag.stderr_txt, g_diag.stderr_old);
+    }
     g_diag.stderr_size = 0;
     if (!reopen_stderr("w")) return ERR_FOPEN;
   }

@@ -189,6 +189,7 @@ bool timer_tick() {
   if (tick % 10) return true;
 
   // Once a second.
+  cycle_output_files();  // stderr.txt past its 2 MiB moves to stderr.old
   if (!runtime_state.checkpoint_due) {
     if (runtime_state.seconds_to_checkpoint.add(-1) <= 0) runtime_state.checkpoint_due = true;
   }

@@ -317,4 +317,21 @@ TEST_F(HostFaults, ANulPaddedSparseTriggerIsReadToItsBound) {
   EXPECT_EQ(registered_vms(), "");
 }
 
+// A slot whose stderr.txt grew past its 2 MiB limit over earlier runs: the log is cycled while
+// the task runs, the earlier lines kept whole in stderr.old, the new ones in a fresh stderr.txt.
+TEST_F(HostFaults, AStandardErrorFilePastItsLimitIsCycled) {
+  std::string earlier = "earlier run's line, kept whole in stderr.old\n";
+  std::string grown;
+  while (grown.size() <= (2u << 20)) grown += earlier;
+  write_text_file(slot_ + "/stderr.txt", grown);
+  job("  <job_duration>3</job_duration>\n");
+  EXPECT_EQ(run(""), 0) << client_;
+  EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
+  std::string old = slot_file("stderr.old");
+  EXPECT_EQ(old.compare(0, grown.size(), grown), 0) << "stderr.old begins with the earlier runs' log";
+  EXPECT_LT(log().size(), 1u << 20) << "stderr.txt starts anew";
+  EXPECT_EQ(count_of(old + log(), "): keldrun ("), 1) << "the run's start line is in one of the two";
+  EXPECT_EQ(registered_vms(), "");
+}
+
 }  // namespace
