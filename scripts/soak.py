@@ -649,6 +649,21 @@ def run_plan(plan, args, keep=False):
     return result
 
 
+def print_drawn(results, key, heading):
+    """A table of the tasks that drew each value of `key`, and how many of them had problems."""
+    drawn = {}
+    for r in results:
+        if r.get(key):
+            k = drawn.setdefault(r[key], [0, 0])
+            k[0] += 1
+            k[1] += 1 if r["problems"] else 0
+    if drawn:
+        print("\n| %s | tasks | with problems |" % heading)
+        print("|---|---|---|")
+        for name in sorted(drawn):
+            print("| %s | %d | %d |" % (name, drawn[name][0], drawn[name][1]))
+
+
 def print_table(results, seed, elapsed):
     kinds = {}
     for r in results:
@@ -668,28 +683,8 @@ def print_table(results, seed, elapsed):
             checks[p.split(":")[0]] = checks.get(p.split(":")[0], 0) + 1
     print("| **all** | %d | %d | %d |" % (len(results), sum(r["kills"] for r in results),
                                           sum(1 for r in results if r["problems"])))
-    situations = {}
-    for r in results:
-        if r.get("situation"):
-            k = situations.setdefault(r["situation"], [0, 0])
-            k[0] += 1
-            k[1] += 1 if r["problems"] else 0
-    if situations:
-        print("\n| situation drawn | tasks | with problems |")
-        print("|---|---|---|")
-        for name in sorted(situations):
-            print("| %s | %d | %d |" % (name, situations[name][0], situations[name][1]))
-    faults = {}
-    for r in results:
-        if r.get("host_fault"):
-            k = faults.setdefault(r["host_fault"], [0, 0])
-            k[0] += 1
-            k[1] += 1 if r["problems"] else 0
-    if faults:
-        print("\n| host fault drawn | tasks | with problems |")
-        print("|---|---|---|")
-        for name in sorted(faults):
-            print("| %s | %d | %d |" % (name, faults[name][0], faults[name][1]))
+    print_drawn(results, "situation", "situation drawn")
+    print_drawn(results, "host_fault", "host fault drawn")
     print("\ninvariant violations: " + (", ".join("%s %d" % kv for kv in sorted(checks.items()))
                                         if checks else "none"))
 
