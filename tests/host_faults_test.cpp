@@ -194,6 +194,36 @@ INSTANTIATE_TEST_SUITE_P(
                         SAVING_JOB, "--at 8:quit", false, "0\n"}),
     [](const ::testing::TestParamInfo<SLOT_FAULT_CASE>& i) { return std::string(i.param.label); });
 
+// The disk fills while the VM runs and the periodic checkpoint comes: its snapshot is taken,
+// its file cannot be written, so the client is told of no checkpoint and the last file stays
+// whole; once there is room again the next checkpoint is made and the task ends well.
+TEST_F(SlotFaults, AFullDiskAtAPeriodicCheckpointKeepsTheLastOneAndTheTaskGoesOn) {
+  job("  <job_duration>60</job_duration>\n  <enable_shared_directory/>\n"
+      "  <completion_trigger_file>completion</completion_trigger_file>\n");
+  guest("cpu_load 0.5\n");
+  env_ = "KELDRUN_CHECKPOINT_OFFSET=12";  // after the first reading of the VM's CPU time
+  pid_t task = start_task("");
+  ASSERT_TRUE(wait_logged("Reporting VM Process ID to CIRRO.")) << log();
+  fill();
+  for (int i = 0; i < 600 && calls_with("snapshot", "take") == 0; ++i) usleep(50000);
+  ASSERT_GE(calls_with("snapshot", "take"), 1) << "the periodic checkpoint came";
+  sleep(2);
+  std::string client = slurp(root_ + "/client.txt");
+  size_t last = client.rfind("<checkpoint_cpu_time>");
+  ASSERT_NE(last, std::string::npos) << client;
+  EXPECT_EQ(client.compare(last, 25, "<checkpoint_cpu_time>0.00"), 0)
+      << "no checkpoint reported to the client while the disk is full: " << client;
+  expect_nothing_torn();
+  free_space();
+  for (int i = 0; i < 400 && !exists(slot_ + "/vbox_checkpoint.xml"); ++i) usleep(50000);
+  EXPECT_TRUE(exists(slot_ + "/vbox_checkpoint.xml")) << "a checkpoint once there is room";
+  write_text_file(slot_ + "/shared/completion", "0\n");
+  EXPECT_EQ(wait_task(task), 0) << client_;
+  EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
+  EXPECT_TRUE(logged("Checkpoint completed.")) << log();
+  EXPECT_EQ(registered_vms(), "");
+}
+
 struct SIGNAL_CASE {
   const char* label;
   int signal;
