@@ -154,9 +154,10 @@ class TaskScenario : public ::testing::Test {
   std::string registered_vms() { return list("vms"); }
   // The VMs whose process still runs.
   std::string running_vms() { return list("runningvms"); }
-  std::string list(const std::string& what) {
-    std::string cmd =
-        "env VBOX_USER_HOME='" + home_ + "' '" + BIN_DIR + "/VBoxManage' -q list " + what;
+  // `with_errors`: VBoxManage's standard error too, so that a complaint is not taken for "none".
+  std::string list(const std::string& what, bool with_errors = false) {
+    std::string cmd = "env VBOX_USER_HOME='" + home_ + "' '" + BIN_DIR + "/VBoxManage' -q list " +
+                      what + (with_errors ? " 2>&1" : "");
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return out;

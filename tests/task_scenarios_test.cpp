@@ -832,18 +832,7 @@ class VirtualBoxMisbehaves : public TaskScenario,
       usleep(100000);
     }
   }
-  std::string running_vms() {
-    std::string cmd = "env VBOX_USER_HOME='" + home_ + "' '" + BIN_DIR +
-                      "/VBoxManage' -q list runningvms 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-  }
+  std::string running_vms() { return list("runningvms", true); }
 };
 
 // Quick tasks: a deadline override keeps a hung call short.
