@@ -215,8 +215,8 @@ TEST_F(SlotFaults, AFullDiskAtAPeriodicCheckpointKeepsTheLastOneAndTheTaskGoesOn
       << "no checkpoint reported to the client while the disk is full: " << client;
   expect_nothing_torn();
   free_space();
-  for (int i = 0; i < 400 && !exists(slot_ + "/vbox_checkpoint.xml"); ++i) usleep(50000);
-  EXPECT_TRUE(exists(slot_ + "/vbox_checkpoint.xml")) << "a checkpoint once there is room";
+  // The start-up wrote the checkpoint file already: the next checkpoint is known by its line.
+  EXPECT_TRUE(wait_logged("Checkpoint completed.", 30)) << "a checkpoint once there is room";
   write_text_file(slot_ + "/shared/completion", "0\n");
   EXPECT_EQ(wait_task(task), 0) << client_;
   EXPECT_EQ(slot_file("cirro_finish_called"), "0\n");
