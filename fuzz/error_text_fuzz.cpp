@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.runner.err = text;
   h.runner.exit_status = output.exit_status;
   std::string out;
-  VBM_COMMAND c("showvminfo \"");
-  c.value(h.vm.names.vm_name).text("\" ");
+  VBM_COMMAND c("showvminfo");
+  c.quoted(h.vm.names.vm_name);
   h.vm.vbm_popen(c, out, "fuzz", VBM_REQUIRED);
-  VBM_COMMAND m("modifyvm \"");
-  m.value(h.vm.names.vm_name).text("\" --memory 256");
+  VBM_COMMAND m("modifyvm");
+  m.quoted(h.vm.names.vm_name).words("--memory 256");
   h.vm.vbm_popen(m, out, "fuzz", VBM_POLL);
   // However VirtualBox answers, a command is run a bounded number of times (six tries each).
   FUZZ_CHECK(h.runner.runs <= 12);

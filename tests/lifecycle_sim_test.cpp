@@ -136,8 +136,8 @@ TEST_F(LifecycleSimTest, CreateRunCheckpointThrottleAndRemove) {
   EXPECT_TRUE(vm_.polled.online);
   EXPECT_FALSE(vm_.polled.suspended);
   std::string output;
-  VBM_COMMAND list("snapshot \"");
-  list.value(vm_.names.vm_name).text("\" list ");
+  VBM_COMMAND list("snapshot");
+  list.quoted(vm_.names.vm_name).words("list");
   ASSERT_EQ(vm_.vbm_popen(list, output, "test", VBM_POLL), 0);
   EXPECT_EQ(output.find("cirro_600"), string::npos) << output;
   EXPECT_NE(output.find("cirro_1200"), string::npos) << output;
@@ -205,8 +205,8 @@ TEST_F(LifecycleSimTest, RegisterOnlyThenAConfigurationLeftWithoutRegistration) 
 
   // VirtualBox forgot the machine, its configuration file is still in the slot.
   std::string output;
-  VBM_COMMAND unregister("unregistervm \"");
-  unregister.value(vm_.names.vm_name).text("\"");
+  VBM_COMMAND unregister("unregistervm");
+  unregister.quoted(vm_.names.vm_name);
   ASSERT_EQ(vm_.vbm_popen(unregister, output, "test", VBM_POLL), 0);
   ASSERT_EQ(vm_.is_vm_registered(), ERR_NOT_FOUND);
 
@@ -238,8 +238,8 @@ TEST_F(LifecycleSimTest, OneModifyvmAndTheStepsOneByOneMakeTheSameVm) {
       ASSERT_EQ(vm_.create_vm(), 0);
       logs[refused] = logged_messages(log_sink.text());
     }
-    VBM_COMMAND show("showvminfo \"");
-    show.value(vm_.names.vm_name).text("\" --machinereadable");
+    VBM_COMMAND show("showvminfo");
+    show.quoted(vm_.names.vm_name).words("--machinereadable");
     string output;
     ASSERT_EQ(vm_.vbm_popen(show, output, "test", VBM_POLL), 0);
     // Identities (and the moment it was made) differ from one VM to the next; every setting

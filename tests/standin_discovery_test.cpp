@@ -71,18 +71,16 @@ TEST_F(StandInTest, HostileDescriptionIsOneArgumentAndNothingRuns) {
   ASSERT_TRUE(vm_.slot_dir_path(slot));
   const std::string hostile = "task \"x\" $(touch pwned1) `touch pwned2`; touch pwned3 | cat";
   std::string output;
-  VBM_COMMAND create = VBM_COMMAND("createvm ")
-                           .text("--name \"")
-                           .value(vm_.names.vm_task_name)
-                           .text("\" --basefolder \"")
-                           .value(slot)
-                           .text("\" --ostype \"Linux26\" --register");
+  VBM_COMMAND create = VBM_COMMAND("createvm --name")
+                           .quoted(vm_.names.vm_task_name)
+                           .words("--basefolder")
+                           .quoted(slot)
+                           .words("--ostype Linux26 --register");
   ASSERT_EQ(vm_.vbm_popen(create, output, "create", VBM_REQUIRED), 0) << output;
-  VBM_COMMAND describe = VBM_COMMAND("modifyvm \"")
-                             .value(vm_.names.vm_task_name)
-                             .text("\" --description \"")
-                             .value(hostile)
-                             .text("\" ");
+  VBM_COMMAND describe = VBM_COMMAND("modifyvm")
+                             .quoted(vm_.names.vm_task_name)
+                             .words("--description")
+                             .quoted(hostile);
   ASSERT_EQ(vm_.vbm_popen(describe, output, "modifydescription", VBM_QUIET), 0) << output;
 
   std::vector<std::vector<std::string>> recorded = calls();
@@ -117,11 +115,11 @@ TEST_F(StandInTest, DiscoveryAnswersFromTheStandIn) {
   EXPECT_EQ(vm_.is_vm_registered(), -161);
   std::string slot, output;
   ASSERT_TRUE(vm_.slot_dir_path(slot));
-  VBM_COMMAND create = VBM_COMMAND("createvm --name \"")
-                           .value(vm_.names.vm_task_name)
-                           .text("\" --basefolder \"")
-                           .value(slot)
-                           .text("\" --ostype \"Linux26\" --register");
+  VBM_COMMAND create = VBM_COMMAND("createvm --name")
+                           .quoted(vm_.names.vm_task_name)
+                           .words("--basefolder")
+                           .quoted(slot)
+                           .words("--ostype Linux26 --register");
   ASSERT_EQ(vm_.vbm_popen(create, output, "create", VBM_REQUIRED), 0) << output;
   EXPECT_EQ(vm_.is_vm_registered(), 0);
 

@@ -5,70 +5,64 @@
 
 // ---- commands ----------------------------------------------------------------------------
 
-VBM_COMMAND& VBM_COMMAND::text(const std::string& literal) {
-  pieces_.push_back(PIECE{true, literal});
+VBM_COMMAND& VBM_COMMAND::words(const char* fixed) {
+  const char* p = fixed;
+  while (*p) {
+    while (*p == ' ') ++p;
+    const char* begin = p;
+    while (*p && *p != ' ') ++p;
+    if (p > begin) args_.push_back(VBM_ARG{std::string(begin, p), false});
+  }
   return *this;
 }
 
-VBM_COMMAND& VBM_COMMAND::value(const std::string& v) {
-  pieces_.push_back(PIECE{false, v});
+VBM_COMMAND& VBM_COMMAND::arg(const std::string& text) {
+  args_.push_back(VBM_ARG{text, false});
   return *this;
 }
 
-VBM_COMMAND& VBM_COMMAND::value(int v) { return value(std::to_string(v)); }
+VBM_COMMAND& VBM_COMMAND::quoted(const std::string& text) {
+  args_.push_back(VBM_ARG{text, true});
+  return *this;
+}
+
+VBM_COMMAND& VBM_COMMAND::append(const VBM_COMMAND& more) {
+  args_.insert(args_.end(), more.args_.begin(), more.args_.end());
+  blank_at_end_ = more.blank_at_end_;
+  return *this;
+}
 
 std::string VBM_COMMAND::command_line() const {
-  std::string line = "VBoxManage -q ";
-  for (const PIECE& p : pieces_) line += p.text;
+  std::string line = "VBoxManage -q";
+  for (const VBM_ARG& a : args_) {
+    line += ' ';
+    if (a.quoted) line += '"';
+    line += a.text;
+    if (a.quoted) line += '"';
+  }
+  if (blank_at_end_) line += ' ';
   return line;
 }
 
 std::vector<std::string> VBM_COMMAND::arguments() const {
-  std::vector<std::string> args = {"VBoxManage", "-q"};
-  std::string current;
-  bool started = false;  // "" in the text is an (empty) argument of its own
-  bool quoted = false;
-  for (const PIECE& p : pieces_) {
-    if (!p.literal) {
-      // An empty value outside quotes adds nothing to the line, so it makes no argument.
-      current += p.text;
-      if (!p.text.empty()) started = true;
-      continue;
-    }
-    for (char c : p.text) {
-      if (c == '"') {
-        quoted = !quoted;
-        started = true;
-      } else if (!quoted && (c == ' ' || c == '\t' || c == '\n')) {
-        if (started) args.push_back(current);
-        current.clear();
-        started = false;
-      } else {
-        current += c;
-        started = true;
-      }
-    }
-  }
-  if (started) args.push_back(current);
-  return args;
+  std::vector<std::string> argv = {"VBoxManage", "-q"};
+  for (const VBM_ARG& a : args_) argv.push_back(a.text);
+  return argv;
 }
 
-std::string VBM_COMMAND::subcommand() const {
-  std::vector<std::string> args = arguments();
-  return args.size() > 2 ? args[2] : std::string();
+std::string VBM_COMMAND::word(size_t index) const {
+  return index < args_.size() ? args_[index].text : std::string();
 }
 
 bool VBM_COMMAND::interruptible() const {
   if (kind() == VBM_KIND::QUERY) return true;
-  std::vector<std::string> args = arguments();
-  return args.size() > 4 && args[2] == "controlvm" && (args[4] == "pause" || args[4] == "resume");
+  return word(0) == "controlvm" && (word(2) == "pause" || word(2) == "resume");
 }
 
 VBM_KIND VBM_COMMAND::kind() const {
-  std::vector<std::string> args = arguments();
-  const std::string sub = args.size() > 2 ? args[2] : std::string();
+  const std::string sub = word(0);
   // "snapshot <vm> <action>", "controlvm <vm> <action>"
-  const std::string action = args.size() > 4 ? args[4] : std::string();
+  const std::string action = word(2);
   if (sub == "--version" || sub == "list" || sub == "showvminfo" || sub == "showhdinfo" ||
       sub == "showmediuminfo" || sub == "debugvm") {
     return VBM_KIND::QUERY;
@@ -91,17 +85,15 @@ VBM_KIND VBM_COMMAND::kind() const {
 }
 
 bool VBM_COMMAND::expects_output() const {
-  std::vector<std::string> args = arguments();
   // A restore always says what it restores (and shows its progress): one that prints nothing
   // did nothing.
-  if (args.size() > 4 && args[2] == "snapshot" &&
-      (args[4] == "restore" || args[4] == "restorecurrent")) {
+  if (word(0) == "snapshot" && (word(2) == "restore" || word(2) == "restorecurrent")) {
     return true;
   }
   if (kind() != VBM_KIND::QUERY) return false;
-  if (args.size() > 2 && args[2] == "list") {
+  if (word(0) == "list") {
     // Lists of VMs, media or interfaces may be empty; these three always print something.
-    const std::string what = args.size() > 3 ? args[3] : std::string();
+    const std::string what = word(1);
     return what == "hostinfo" || what == "systemproperties" || what == "extpacks";
   }
   return true;

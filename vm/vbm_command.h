@@ -1,16 +1,15 @@
 // VBoxManage commands.
 //
-// A command is built once, as the same pieces that make up its command line: literal text
-// (subcommands, options, and the double quotes around names and paths) and values (names,
-// paths, descriptions, numbers). From that one list come both
-//   - the command line that is shown in the trace, replay and error texts, e.g.
-//       VBoxManage -q showvminfo "cirro_0123" --machinereadable
-//     (all pieces joined, "VBoxManage -q " in front), and
-//   - the argument vector that VBoxManage is actually started with. No shell is involved:
-//     blanks in literal text separate arguments, a double quote in literal text opens or
-//     closes a quoted stretch, and a value is always copied into its argument unchanged, so a
-//     name holding a blank, a double quote, "$(...)" or a backtick reaches VBoxManage as part
-//     of one argument and is never run.
+// A command is built as the argument vector VBoxManage is started with: fixed words
+// (subcommands, options and their fixed values), and arguments taken whole (names, paths,
+// descriptions, numbers). No shell is involved and nothing is parsed back: a name holding a
+// blank, a double quote, "$(...)" or a backtick reaches VBoxManage as one argument, unchanged,
+// and is never run. The command line shown in the trace, the replay and the error texts is only
+// rendered from the vector, e.g.
+//     VBoxManage -q showvminfo "cirro_0123" --machinereadable
+// ("VBoxManage -q ", then the arguments joined by one blank, those built as quoted in double
+// quotes, and a blank at the end where the command asks for one, as the lines have always been
+// written).
 //
 // Every run has a deadline by kind of command (VBM_DEADLINES; seconds;
 // KELDRUN_VBM_DEADLINES="query,configuration,long", which only tests set, replaces them):
@@ -38,23 +37,44 @@ struct VBM_DEADLINES {
 /// that is not a positive number keeps the built-in one).
 VBM_DEADLINES vbm_deadlines_from_environment();
 
+/// One argument of a command; `quoted` ones are shown in double quotes in the command line.
+struct VBM_ARG {
+  std::string text;
+  bool quoted = false;
+  bool operator==(const VBM_ARG& o) const { return text == o.text && quoted == o.quoted; }
+};
+
 class VBM_COMMAND {
  public:
   VBM_COMMAND() = default;
-  /// Starts the command with literal text.
-  explicit VBM_COMMAND(const std::string& literal) { text(literal); }
+  /// Starts the command with fixed words: "list hostinfo", "sharedfolder add"...
+  explicit VBM_COMMAND(const char* fixed) { words(fixed); }
 
-  /// Appends literal text: blanks separate arguments, '"' opens or closes a quoted stretch.
-  VBM_COMMAND& text(const std::string& literal);
-  /// Appends a value (name, path, number...): copied unchanged into the current argument.
-  VBM_COMMAND& value(const std::string& v);
-  VBM_COMMAND& value(int v);
+  /// Fixed words, one argument each (split at blanks): options and their fixed values, written
+  /// in the code. What comes from outside (a name, a path, a number) goes through arg or quoted.
+  VBM_COMMAND& words(const char* fixed);
+  /// One argument, taken whole and shown as it is: numbers, "cirro_<seconds>"...
+  VBM_COMMAND& arg(const std::string& text);
+  VBM_COMMAND& arg(long long number) { return arg(std::to_string(number)); }
+  /// One argument, taken whole and shown in double quotes: names, paths, descriptions.
+  VBM_COMMAND& quoted(const std::string& text);
+  /// The arguments of `more` after these, and its end (a setting's options added to a
+  /// modifyvm).
+  VBM_COMMAND& append(const VBM_COMMAND& more);
+  /// Whether the command line ends in a blank ("showvminfo "vm" --machinereadable "); the
+  /// arguments are the same either way.
+  VBM_COMMAND& blank_at_end(bool blank = true) {
+    blank_at_end_ = blank;
+    return *this;
+  }
 
-  /// "VBoxManage -q " followed by every piece as written.
+  /// "VBoxManage -q " and the arguments as shown, for the trace, the replay and the error texts.
   std::string command_line() const;
-  /// {"VBoxManage", "-q", ...}: the arguments the command line means.
+  /// {"VBoxManage", "-q", ...}: what VBoxManage is started with.
   std::vector<std::string> arguments() const;
-  bool empty() const { return pieces_.empty(); }
+  /// The arguments after "VBoxManage -q", as built.
+  const std::vector<VBM_ARG>& args() const { return args_; }
+  bool empty() const { return args_.empty(); }
 
   /// The kind of command, read from its subcommand (and its action where that decides).
   VBM_KIND kind() const;
@@ -67,12 +87,12 @@ class VBM_COMMAND {
   /// prints what it restores): an empty answer is a failure.
   bool expects_output() const;
   /// The subcommand ("showvminfo", "--version"...), empty when there is none.
-  std::string subcommand() const;
+  std::string subcommand() const { return word(0); }
 
  private:
-  struct PIECE {
-    bool literal;
-    std::string text;
-  };
-  std::vector<PIECE> pieces_;
+  /// The argument at `index` after "VBoxManage -q", empty past the end.
+  std::string word(size_t index) const;
+
+  std::vector<VBM_ARG> args_;
+  bool blank_at_end_ = false;
 };

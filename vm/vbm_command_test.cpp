@@ -10,78 +10,70 @@ namespace {
 
 // ---- command forms -------------------------------------------------------------------------
 
-TEST(VbmCommand, LineAndArgumentVectorComeFromTheSamePieces) {
+TEST(VbmCommand, TheLineIsRenderedFromTheArgumentVectorAsBuilt) {
   struct Case {
     const char* what;
     std::function<VBM_COMMAND()> build;
     std::string line;
     std::vector<std::string> args;
   } cases[] = {
-      {"names in quotes",
+      {"a name in quotes, a blank at the end",
        [] {
-         return VBM_COMMAND("showvminfo \"").value("cirro_0a1b").text("\" ").text(
-             "--machinereadable ");
+         return VBM_COMMAND("showvminfo")
+             .quoted("cirro_0a1b")
+             .words("--machinereadable")
+             .blank_at_end();
        },
        "VBoxManage -q showvminfo \"cirro_0a1b\" --machinereadable ",
        {"showvminfo", "cirro_0a1b", "--machinereadable"}},
-      {"empty quoted option value and path pieces",
+      {"an empty quoted value, a path with a blank",
        [] {
-         return VBM_COMMAND("storageattach \"")
-             .value("vm")
-             .text("\" --setuuid \"\" --medium \"")
-             .value("/slot dir")
-             .text("/")
-             .value("vm_image.vdi")
-             .text("\" ");
+         return VBM_COMMAND("storageattach")
+             .quoted("vm")
+             .words("--setuuid")
+             .quoted("")
+             .words("--medium")
+             .quoted("/slot dir/vm_image.vdi")
+             .blank_at_end();
        },
        "VBoxManage -q storageattach \"vm\" --setuuid \"\" --medium \"/slot dir/vm_image.vdi\" ",
        {"storageattach", "vm", "--setuuid", "", "--medium", "/slot dir/vm_image.vdi"}},
-      {"literal text after a value inside the quotes",
-       [] {
-         return VBM_COMMAND("sharedfolder add \"")
-             .value("vm")
-             .text("\" --name \"shared\" --hostpath \"")
-             .value("/s")
-             .text("/shared\"");
-       },
-       "VBoxManage -q sharedfolder add \"vm\" --name \"shared\" --hostpath \"/s/shared\"",
-       {"sharedfolder", "add", "vm", "--name", "shared", "--hostpath", "/s/shared"}},
-      {"blanks inside literal quotes, glob characters",
-       [] {
-         return VBM_COMMAND("debugvm \"")
-             .value("vm")
-             .text("\" statistics --pattern \"/Devices/*/TransmitBytes\" ");
-       },
-       "VBoxManage -q debugvm \"vm\" statistics --pattern \"/Devices/*/TransmitBytes\" ",
-       {"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"}},
-      {"unquoted number glued to literal text",
-       [] { return VBM_COMMAND("snapshot \"").value("vm").text("\" take cirro_").value(1234); },
+      {"no blank at the end, an argument shown as it is",
+       [] { return VBM_COMMAND("snapshot").quoted("vm").words("take").arg("cirro_1234"); },
        "VBoxManage -q snapshot \"vm\" take cirro_1234",
        {"snapshot", "vm", "take", "cirro_1234"}},
-      {"hostile value stays one argument, unchanged",
+      {"fixed words split at blanks, a number",
+       [] { return VBM_COMMAND(" sharedfolder  add ").quoted("vm").words("--name").arg(7); },
+       "VBoxManage -q sharedfolder add \"vm\" --name 7",
+       {"sharedfolder", "add", "vm", "--name", "7"}},
+      {"hostile values stay one argument each, unchanged",
        [] {
-         return VBM_COMMAND("modifyvm \"")
-             .value("vm")
-             .text("\" --description \"")
-             .value("a \"b\" $(touch x) `id` ;rm -rf /")
-             .text("\" ");
+         return VBM_COMMAND("modifyvm")
+             .quoted("vm")
+             .words("--description")
+             .quoted("a \"b\" $(touch x) `id` ;rm -rf /")
+             .arg("c d")
+             .blank_at_end();
        },
-       "VBoxManage -q modifyvm \"vm\" --description \"a \"b\" $(touch x) `id` ;rm -rf /\" ",
-       {"modifyvm", "vm", "--description", "a \"b\" $(touch x) `id` ;rm -rf /"}},
-      {"no arguments", [] { return VBM_COMMAND("--version "); }, "VBoxManage -q --version ",
-       {"--version"}},
-      {"empty value outside quotes vanishes, inside quotes it stays",
+       "VBoxManage -q modifyvm \"vm\" --description \"a \"b\" $(touch x) `id` ;rm -rf /\" c d ",
+       {"modifyvm", "vm", "--description", "a \"b\" $(touch x) `id` ;rm -rf /", "c d"}},
+      {"an empty value is an argument too, so the next option is never taken for it",
        [] {
-         return VBM_COMMAND("modifyvm \"")
-             .value("vm")
-             .text("\" --cpus ")
-             .value("")
-             .text(" --description \"")
-             .value("")
-             .text("\" ");
+         return VBM_COMMAND("modifyvm").quoted("vm").words("--cpus").arg("").words("--acpi on");
        },
-       "VBoxManage -q modifyvm \"vm\" --cpus  --description \"\" ",
-       {"modifyvm", "vm", "--cpus", "--description", ""}},
+       "VBoxManage -q modifyvm \"vm\" --cpus  --acpi on",
+       {"modifyvm", "vm", "--cpus", "", "--acpi", "on"}},
+      {"settings appended, the end of the last one kept",
+       [] {
+         return VBM_COMMAND("modifyvm")
+             .quoted("vm")
+             .append(VBM_COMMAND("--memory").arg(256).blank_at_end())
+             .append(VBM_COMMAND("--bridgeadapter1").quoted("eth 0").blank_at_end());
+       },
+       "VBoxManage -q modifyvm \"vm\" --memory 256 --bridgeadapter1 \"eth 0\" ",
+       {"modifyvm", "vm", "--memory", "256", "--bridgeadapter1", "eth 0"}},
+      {"no arguments", [] { return VBM_COMMAND("--version").blank_at_end(); },
+       "VBoxManage -q --version ", {"--version"}},
   };
   for (const Case& c : cases) {
     VBM_COMMAND command = c.build();
@@ -94,31 +86,31 @@ TEST(VbmCommand, LineAndArgumentVectorComeFromTheSamePieces) {
 
 TEST(VbmCommand, KindAndExpectedOutputComeFromTheSubcommand) {
   struct Case {
-    const char* line;  // literal text after "VBoxManage -q "
+    const char* line;  // fixed words after "VBoxManage -q "
     VBM_KIND kind;
     bool expects_output;
   } cases[] = {
-      {"--version ", VBM_KIND::QUERY, true},
-      {"list hostinfo ", VBM_KIND::QUERY, true},
+      {"--version", VBM_KIND::QUERY, true},
+      {"list hostinfo", VBM_KIND::QUERY, true},
       {"list systemproperties", VBM_KIND::QUERY, true},
       {"list extpacks", VBM_KIND::QUERY, true},
       {"list bridgedifs", VBM_KIND::QUERY, false},  // a host may have none
       {"list runningvms", VBM_KIND::QUERY, false},
-      {"showvminfo \"vm\" --machinereadable ", VBM_KIND::QUERY, true},
-      {"showhdinfo \"/s/vm_image.vdi\" ", VBM_KIND::QUERY, true},
-      {"debugvm \"vm\" statistics --pattern \"/Devices/*/ReceiveBytes\" ", VBM_KIND::QUERY, true},
-      {"snapshot \"vm\" list ", VBM_KIND::QUERY, true},
-      {"snapshot \"vm\" take cirro_12", VBM_KIND::LONG, false},
-      {"snapshot \"vm\" delete \"uuid\" ", VBM_KIND::LONG, false},
-      {"snapshot \"vm\" restorecurrent ", VBM_KIND::LONG, true},  // says what it restores
-      {"startvm \"vm\" --type headless", VBM_KIND::LONG, false},
-      {"controlvm \"vm\" savestate", VBM_KIND::LONG, false},
-      {"controlvm \"vm\" poweroff", VBM_KIND::LONG, false},
-      {"controlvm \"vm\" pause", VBM_KIND::CONFIGURATION, false},
-      {"controlvm \"vm\" cpuexecutioncap 50 ", VBM_KIND::CONFIGURATION, false},
-      {"modifyvm \"vm\" --memory 256 ", VBM_KIND::CONFIGURATION, false},
-      {"unregistervm \"vm\" --delete ", VBM_KIND::CONFIGURATION, false},
-      {"closemedium disk \"/s/vm_image.vdi\" ", VBM_KIND::CONFIGURATION, false},
+      {"showvminfo vm --machinereadable", VBM_KIND::QUERY, true},
+      {"showhdinfo /s/vm_image.vdi", VBM_KIND::QUERY, true},
+      {"debugvm vm statistics --pattern /Devices/*/ReceiveBytes", VBM_KIND::QUERY, true},
+      {"snapshot vm list", VBM_KIND::QUERY, true},
+      {"snapshot vm take cirro_12", VBM_KIND::LONG, false},
+      {"snapshot vm delete uuid", VBM_KIND::LONG, false},
+      {"snapshot vm restorecurrent", VBM_KIND::LONG, true},  // says what it restores
+      {"startvm vm --type headless", VBM_KIND::LONG, false},
+      {"controlvm vm savestate", VBM_KIND::LONG, false},
+      {"controlvm vm poweroff", VBM_KIND::LONG, false},
+      {"controlvm vm pause", VBM_KIND::CONFIGURATION, false},
+      {"controlvm vm cpuexecutioncap 50", VBM_KIND::CONFIGURATION, false},
+      {"modifyvm vm --memory 256", VBM_KIND::CONFIGURATION, false},
+      {"unregistervm vm --delete", VBM_KIND::CONFIGURATION, false},
+      {"closemedium disk /s/vm_image.vdi", VBM_KIND::CONFIGURATION, false},
   };
   for (const Case& c : cases) {
     VBM_COMMAND command(c.line);
@@ -134,8 +126,8 @@ TEST(VbmCommand, KindAndExpectedOutputComeFromTheSubcommand) {
     EXPECT_EQ(VBM_COMMAND(c.line).interruptible(), c.kind == VBM_KIND::QUERY || pause_or_resume)
         << c.line;
   }
-  EXPECT_TRUE(VBM_COMMAND("controlvm \"vm\" resume").interruptible());
-  EXPECT_FALSE(VBM_COMMAND("controlvm \"vm\" savestate").interruptible());
+  EXPECT_TRUE(VBM_COMMAND("controlvm vm resume").interruptible());
+  EXPECT_FALSE(VBM_COMMAND("controlvm vm savestate").interruptible());
   VBM_DEADLINES d;
   EXPECT_EQ(d.for_kind(VBM_KIND::QUERY), 90);
   EXPECT_EQ(d.for_kind(VBM_KIND::CONFIGURATION), 300);

@@ -59,27 +59,32 @@ class RecordingClock : public FAKE_CLOCK {
 
 // ---- one run: empty answers, deadlines, interruption ---------------------------------------
 
+// `<subcommand> "vm" <words> `, as keldrun writes its commands on the VM.
+VBM_COMMAND on_vm(const char* subcommand, const char* words = "") {
+  return VBM_COMMAND(subcommand).quoted("vm").words(words).blank_at_end();
+}
+
 TEST(VbmRunOnce, EmptyAnswersDeadlinesAndInterruptions) {
   struct Case {
     const char* what;
-    const char* command;
+    VBM_COMMAND command;
     std::function<void(FAKE_PROCESS_RUNNER&)> reply;
     int result;
     const char* logged;  // a piece of the one line logged, or ""
   } cases[] = {
-      {"a read that prints nothing", "showvminfo \"vm\" --machinereadable ",
+      {"a read that prints nothing", on_vm("showvminfo", "--machinereadable"),
        [](FAKE_PROCESS_RUNNER& r) { r.answers("", "", 0); }, ERR_VBM_EMPTY_ANSWER, ""},
-      {"blanks are nothing too", "list hostinfo ",
+      {"blanks are nothing too", VBM_COMMAND("list hostinfo").blank_at_end(),
        [](FAKE_PROCESS_RUNNER& r) { r.answers(" \n\n", "", 0); }, ERR_VBM_EMPTY_ANSWER, ""},
-      {"a list that may be empty", "list bridgedifs",
+      {"a list that may be empty", VBM_COMMAND("list bridgedifs"),
        [](FAKE_PROCESS_RUNNER& r) { r.answers("", "", 0); }, 0, ""},
-      {"a configuration that prints nothing", "modifyvm \"vm\" --memory 256 ",
+      {"a configuration that prints nothing", on_vm("modifyvm", "--memory 256"),
        [](FAKE_PROCESS_RUNNER& r) { r.answers("", "", 0); }, 0, ""},
-      {"a run past its deadline", "showvminfo \"vm\" --machinereadable ",
+      {"a run past its deadline", on_vm("showvminfo", "--machinereadable"),
        [](FAKE_PROCESS_RUNNER& r) { r.hangs(); }, ERR_TIMEOUT,
        "VBoxManage did not end within 90 seconds and was stopped: VBoxManage -q showvminfo \"vm\" "
        "--machinereadable \n"},
-      {"an interrupted query", "list hostinfo ",
+      {"an interrupted query", VBM_COMMAND("list hostinfo").blank_at_end(),
        [](FAKE_PROCESS_RUNNER& r) { r.hangs(true); }, ERR_VBM_INTERRUPTED,
        "VBoxManage was stopped after 0.0 seconds to act on the client's request: VBoxManage -q "
        "list hostinfo \n"},
@@ -89,7 +94,7 @@ TEST(VbmRunOnce, EmptyAnswersDeadlinesAndInterruptions) {
     c.reply(runner);
     VBM_OUTPUT output;
     LOG_SINK log_sink;
-    int rc = vbm_run_once(runner, VBM_OPTIONS(), VBM_COMMAND(c.command), output);
+    int rc = vbm_run_once(runner, VBM_OPTIONS(), c.command, output);
     std::string log = log_sink.text();
     EXPECT_EQ(rc, c.result) << c.what;
     if (*c.logged) {
@@ -109,8 +114,8 @@ TEST(VbmRunOnce, EachKindGetsItsDeadlineAndOnlyQueriesTheInterruptionTest) {
   options.deadlines.long_operation = 9;
   options.interrupted = [] { return false; };
   VBM_OUTPUT output;
-  for (const char* c : {"showvminfo \"vm\" ", "modifyvm \"vm\" --cpus 2 ", "startvm \"vm\"",
-                        "snapshot \"vm\" take cirro_1"}) {
+  for (const char* c : {"showvminfo vm", "modifyvm vm --cpus 2", "startvm vm",
+                        "snapshot vm take cirro_1"}) {
     vbm_run_once(runner, options, VBM_COMMAND(c), output);
   }
   EXPECT_EQ(runner.deadlines, (std::vector<double>{7, 8, 9, 9}));
@@ -198,7 +203,7 @@ TEST_F(VbmPopenTest, RetryScheduleFollowsTheResultCodes) {
     RecordingClock clock;
     std::string output;
     LOG_SINK log_sink;
-    int rc = vbm_popen(runner, clock, VBM_COMMAND("showvminfo \"").value("vm").text("\""), output,
+    int rc = vbm_popen(runner, clock, VBM_COMMAND("showvminfo").quoted("vm"), output,
                        "VM state", c.retry_all ? VBM_REQUIRED.quiet().untraced() : VBM_POLL);
     EXPECT_EQ((unsigned int)rc, c.result) << c.what;
     EXPECT_EQ(clock.slept, c.sleeps) << c.what;
@@ -213,7 +218,7 @@ TEST_F(VbmPopenTest, FinalFailureIsReportedOnceWithTheLastErrorTextAndEachNoteOn
   VBM_OUTPUT output;
   LOG_SINK log_sink;
   int rc = vbm_popen(runner_, clock_, VBM_OPTIONS(),
-                     VBM_COMMAND("startvm \"").value("cirro_1").text("\""), output, "start VM",
+                     VBM_COMMAND("startvm").quoted("cirro_1"), output, "start VM",
                      VBM_REPORTED);
   std::string log = log_sink.text();
   EXPECT_EQ((unsigned int)rc, 0x80BB0007u);
@@ -240,7 +245,7 @@ TEST_F(VbmPopenTest, FailureOnStandardOutputOnlyShowsThatText) {
   runner_.answers("This machine does not have any snapshots\n", "", 1);
   std::string output;
   LOG_SINK log_sink;
-  int rc = vbm_popen(runner_, clock_, VBM_COMMAND("snapshot \"vm\" list "), output, "list",
+  int rc = vbm_popen(runner_, clock_, on_vm("snapshot", "list"), output, "list",
                      VBM_REPORTED.untraced());
   std::string log = log_sink.text();
   EXPECT_EQ(rc, ERR_VBM_NO_CODE);
@@ -266,7 +271,8 @@ TEST_F(VbmPopenTest, ProgramThatCannotStartGivesFopenError) {
   runner_.fails_to_start(ENOENT);
   std::string output = "stale";
   LOG_SINK log_sink;
-  int rc = vbm_popen(runner_, clock_, VBM_COMMAND("--version "), output, "version check",
+  const VBM_COMMAND version = VBM_COMMAND("--version").blank_at_end();
+  int rc = vbm_popen(runner_, clock_, version, output, "version check",
                      VBM_REPORTED.untraced());
   std::string log = log_sink.text();
   EXPECT_EQ(rc, -108);
@@ -278,7 +284,7 @@ TEST_F(VbmPopenTest, ProgramThatCannotStartGivesFopenError) {
   FAKE_PROCESS_RUNNER again;
   again.fails_to_start(EMFILE);
   log_sink.clear();
-  EXPECT_EQ(vbm_popen(again, clock_, VBM_COMMAND("--version "), output, "v",
+  EXPECT_EQ(vbm_popen(again, clock_, VBM_COMMAND("--version").blank_at_end(), output, "v",
                       VBM_REQUIRED.quiet().untraced()),
             -108);
   EXPECT_EQ(again.calls.size(), 6u);  // retry_all retries it like any failure
@@ -293,13 +299,13 @@ TEST_F(VbmPopenTest, SessionLockIsWaitedOutUntilTheReleaseTimeForCommandsThatNee
     size_t runs;
   } cases[] = {
       // 31 s of doubling delays, then 16 s apart: free at the 9th run (after 79 s).
-      {"unregistervm \"vm\" --delete ", 180, 8, 0, 9},
+      {"unregistervm vm --delete", 180, 8, 0, 9},
       // Never free: retried until the wait is over (1+2+4+8+16 = 31, then 16 s steps to 191).
-      {"storagectl \"vm\" --name \"Floppy Controller\" --remove ", 180, 0, 0x80BB0007u, 16},
+      {"storagectl vm --name Floppy --remove", 180, 0, 0x80BB0007u, 16},
       // No wait asked for: the usual six runs.
-      {"modifyvm \"vm\" --cpus 2 ", 0, 0, 0x80BB0007u, 6},
+      {"modifyvm vm --cpus 2", 0, 0, 0x80BB0007u, 6},
       // A query never waits for a lock.
-      {"snapshot \"vm\" list ", 180, 0, 0x80BB0007u, 6},
+      {"snapshot vm list", 180, 0, 0x80BB0007u, 6},
   };
   for (const Case& c : cases) {
     FAKE_PROCESS_RUNNER runner;
@@ -334,7 +340,7 @@ TEST_F(VbmPopenTest, InterruptionEndsTheWaitBetweenTriesOfAQuery) {
     return clock_.now() - start >= 2.0;
   };
   VBM_OUTPUT output;
-  int rc = vbm_popen(runner_, clock_, options, VBM_COMMAND("showvminfo \"vm\" "), output, "x",
+  int rc = vbm_popen(runner_, clock_, options, VBM_COMMAND("showvminfo vm"), output, "x",
                      VBM_POLL);
   EXPECT_EQ(rc, ERR_VBM_INTERRUPTED);
   EXPECT_LE(clock_.now() - start, 2.25);  // noticed within a quarter of a second
@@ -346,7 +352,7 @@ TEST_F(VbmPopenTest, InterruptionEndsTheWaitBetweenTriesOfAQuery) {
   config.prints(kBusy).prints(kBusy).prints("ok\n");
   RecordingClock clock;
   options.interrupted = [] { return true; };
-  EXPECT_EQ(vbm_popen(config, clock, options, VBM_COMMAND("modifyvm \"vm\" --cpus 2 "), output,
+  EXPECT_EQ(vbm_popen(config, clock, options, VBM_COMMAND("modifyvm vm --cpus 2"), output,
                       "x", VBM_POLL),
             0);
   EXPECT_EQ(clock.slept, (std::vector<double>{1, 2}));
@@ -355,10 +361,11 @@ TEST_F(VbmPopenTest, InterruptionEndsTheWaitBetweenTriesOfAQuery) {
 TEST_F(VbmPopenTest, TraceFilesRecordEveryTracedRunWithBothStreams) {
   runner_.prints(kBusy).answers("to stdout\n", "0%...10%...100%\n", 0);
   std::string output;
-  VBM_COMMAND command = VBM_COMMAND("controlvm \"").value("cirro_1").text("\" pause");
+  VBM_COMMAND command = VBM_COMMAND("controlvm").quoted("cirro_1").words("pause");
   ASSERT_EQ(vbm_popen(runner_, clock_, command, output, "pause VM", VBM_REQUIRED.quiet()), 0);
   EXPECT_EQ(output, "to stdout\n");
-  vbm_popen(runner_, clock_, VBM_COMMAND("list hostinfo "), output, "host info", VBM_POLL);
+  vbm_popen(runner_, clock_, VBM_COMMAND("list hostinfo").blank_at_end(), output, "host info",
+            VBM_POLL);
 
   EXPECT_EQ(slurp("vbox_replay.txt"),
             "VBoxManage -q controlvm \"cirro_1\" pause\n"
@@ -417,11 +424,8 @@ TEST_F(RealRunnerTest, HostileNameReachesTheToolAsOneArgumentAndRunsNothing) {
   setenv("ARGS_FILE", args_file.c_str(), 1);
 
   const std::string hostile = "desc \"quoted\" $(touch pwned) `touch pwned2` ; touch pwned3";
-  VBM_COMMAND command = VBM_COMMAND("modifyvm \"")
-                            .value("cirro_1")
-                            .text("\" --description \"")
-                            .value(hostile)
-                            .text("\" ");
+  VBM_COMMAND command = VBM_COMMAND("modifyvm").quoted("cirro_1");
+  command.words("--description").quoted(hostile).blank_at_end();
   FAKE_CLOCK clock;
   VBM_OUTPUT output;
   int rc = vbm_popen(system_process_runner(), clock, VBM_OPTIONS(), command, output,
@@ -443,7 +447,7 @@ TEST_F(RealRunnerTest, MissingToolIsAnFopenError) {
   FAKE_CLOCK clock;
   std::string output;
   LOG_SINK log_sink;
-  int rc = vbm_popen(system_process_runner(), clock, VBM_COMMAND("--version "), output, "v",
+  int rc = vbm_popen(system_process_runner(), clock, VBM_COMMAND("--version"), output, "v",
                      VBM_POLL);
   std::string log = log_sink.text();
   EXPECT_EQ(rc, -108);
@@ -512,7 +516,7 @@ TEST_F(RealRunnerTest, ARunPastItsDeadlineIsOneLogLineNamingTheCommandAndTheTime
   options.deadlines.configuration = 0.3;
   VBM_OUTPUT output;
   LOG_SINK log_sink;
-  int rc = vbm_popen(system_process_runner(), clock, options, VBM_COMMAND("modifyvm \"vm\" "),
+  int rc = vbm_popen(system_process_runner(), clock, options, on_vm("modifyvm"),
                      output, "x", VBM_REQUIRED.quiet().untraced());
   std::string log = log_sink.text();
   EXPECT_EQ(rc, ERR_TIMEOUT);

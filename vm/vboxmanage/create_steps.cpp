@@ -28,10 +28,10 @@ bool contains(const std::string& text, const char* what) {
   return text.find(what) != std::string::npos;
 }
 
-// `<subcommand> "<vm>" `: the start of every command on the VM.
+// `<subcommand> "<vm>"`: the start of every command on the VM.
 VBM_COMMAND command_on(const char* subcommand, const std::string& vm_name) {
-  VBM_COMMAND c(std::string(subcommand) + " \"");
-  c.value(vm_name).text("\" ");
+  VBM_COMMAND c(subcommand);
+  c.quoted(vm_name);
   return c;
 }
 
@@ -50,26 +50,16 @@ class STEPS {
     step.item = item;
     step.required = required;
   }
-  /// modifyvm "<vm>" <options>
-  void modify(const std::string& options, const char* item, bool required = true) {
+  /// `modifyvm "<vm>" <options> ` for a setting of the machine (CREATE_STEP::setting).
+  void set(VBM_COMMAND options, const char* item, bool required = true) {
+    options.blank_at_end();
     VBM_COMMAND c = modifyvm();
-    c.text(options);
+    c.append(options);
     run(std::move(c), item, required);
+    steps_.back().setting = std::move(options);
   }
-  /// modifyvm "<vm>" <options> for a setting of the machine (CREATE_STEP::setting), whose
-  /// options are literal text and values in turn.
-  void set(const std::vector<CREATE_STEP::PIECE>& options, const char* item,
-           bool required = true) {
-    VBM_COMMAND c = modifyvm();
-    for (const CREATE_STEP::PIECE& piece : options) {
-      if (piece.literal) c.text(piece.text);
-      else c.value(piece.text);
-    }
-    run(std::move(c), item, required);
-    steps_.back().setting = options;
-  }
-  void set(const std::string& options, const char* item, bool required = true) {
-    set({{true, options}}, item, required);
+  void set(const char* options, const char* item, bool required = true) {
+    set(VBM_COMMAND(options), item, required);
   }
   VBM_COMMAND modifyvm() const { return on_vm("modifyvm"); }
   /// <subcommand> "<vm>"
@@ -113,45 +103,43 @@ CONTROLLER disk_controller(const VBOX_JOB& job, STEPS& s) {
 }
 
 void add_machine(const VBOX_JOB& job, const CREATE_MACHINE& m, STEPS& s) {
-  VBM_COMMAND c("createvm ");
-  c.text("--name \"").value(m.vm_name).text("\" ");
-  c.text("--basefolder \"").value(m.slot_dir).text("\" ");
-  c.text("--ostype \"").value(job.os_name).text("\" ");
-  c.text("--register");
+  VBM_COMMAND c("createvm");
+  c.words("--name").quoted(m.vm_name);
+  c.words("--basefolder").quoted(m.slot_dir);
+  c.words("--ostype").quoted(job.os_name);
+  c.words("--register");
   s.run(std::move(c), "create");
 
-  s.set({{true, "--description \""}, {false, m.description}, {true, "\" "}}, "modifydescription",
-        false);
+  s.set(VBM_COMMAND("--description").quoted(m.description), "modifydescription", false);
 
   int memory = whole_number(job.memory_size_mb);
   s.log(printed("Setting Memory Size for VM. (%dMB)", memory));
-  s.set({{true, "--memory "}, {false, std::to_string(memory)}, {true, " "}}, "modifymem");
+  s.set(VBM_COMMAND("--memory").arg(memory), "modifymem");
 
   s.log(printed("Setting CPU Count for VM. (%s)", m.cpu_count.c_str()));
-  s.set({{true, "--cpus "}, {false, m.cpu_count}, {true, " "}}, "modifycpu");
+  s.set(VBM_COMMAND("--cpus").arg(m.cpu_count), "modifycpu");
 
-  s.log("Setting Chipset Options for VM.").set("--acpi on --ioapic on ", "modifychipset");
+  s.log("Setting Chipset Options for VM.").set("--acpi on --ioapic on", "modifychipset");
   s.log("Setting Boot Options for VM.")
-      .set("--boot1 disk --boot2 dvd --boot3 none --boot4 none ", "modifyboot");
+      .set("--boot1 disk --boot2 dvd --boot3 none --boot4 none", "modifyboot");
 }
 
 void add_network(const VBOX_JOB& job, const CREATE_HOST& host, STEPS& s) {
   if (job.network_bridged_mode) {
     s.log("Setting Network Configuration for Bridged Mode.")
-        .set("--nic1 bridged --cableconnected1 off ", "set bridged mode");
+        .set("--nic1 bridged --cableconnected1 off", "set bridged mode");
     // A host without a usable interface gets the command with an empty name; VirtualBox
     // decides whether that works.
     s.log(printed("Setting Bridged Interface. (%s)", host.bridged_interface.c_str()));
-    s.set({{true, "--bridgeadapter1 \""}, {false, host.bridged_interface}, {true, "\" "}},
-          "set bridged interface");
+    s.set(VBM_COMMAND("--bridgeadapter1").quoted(host.bridged_interface), "set bridged interface");
   } else {
     s.log("Setting Network Configuration for NAT.")
-        .set("--nic1 nat --natdnsproxy1 on --cableconnected1 off ", "set nat mode");
+        .set("--nic1 nat --natdnsproxy1 on --cableconnected1 off", "set nat mode");
   }
   if (job.enable_network) {
-    s.log("Enabling VM Network Access.").set("--cableconnected1 on ", "enable network");
+    s.log("Enabling VM Network Access.").set("--cableconnected1 on", "enable network");
   } else {
-    s.log("Disabling VM Network Access.").set("--cableconnected1 off ", "disable network");
+    s.log("Disabling VM Network Access.").set("--cableconnected1 off", "disable network");
   }
 }
 
@@ -162,12 +150,12 @@ void add_unneeded_devices(STEPS& s) {
     const char* options;
     const char* item;
   } devices[] = {
-      {"Disabling USB Support for VM.", "--usb off ", "modifyusb"},
-      {"Disabling COM Port Support for VM.", "--uart1 off --uart2 off ", "modifycom"},
-      {"Disabling LPT Port Support for VM.", "--lpt1 off --lpt2 off ", "modifylpt"},
-      {"Disabling Audio Support for VM.", "--audio none ", "modifyaudio"},
-      {"Disabling Clipboard Support for VM.", "--clipboard disabled ", "modifyclipboard"},
-      {"Disabling Drag and Drop Support for VM.", "--draganddrop disabled ", "modifydragdrop"},
+      {"Disabling USB Support for VM.", "--usb off", "modifyusb"},
+      {"Disabling COM Port Support for VM.", "--uart1 off --uart2 off", "modifycom"},
+      {"Disabling LPT Port Support for VM.", "--lpt1 off --lpt2 off", "modifylpt"},
+      {"Disabling Audio Support for VM.", "--audio none", "modifyaudio"},
+      {"Disabling Clipboard Support for VM.", "--clipboard disabled", "modifyclipboard"},
+      {"Disabling Drag and Drop Support for VM.", "--draganddrop disabled", "modifydragdrop"},
   };
   for (const auto& device : devices) s.log(device.log_line).set(device.options, device.item, false);
 }
@@ -217,7 +205,7 @@ bool add_acceleration(const VBOX_JOB& job, const CREATE_MACHINE& m, const CREATE
     return false;
   }
   s.log("Disabling hardware acceleration support for virtualization.")
-      .set("--hwvirtex off ", "VT-x/AMD-V support");
+      .set("--hwvirtex off", "VT-x/AMD-V support");
   return true;
 }
 
@@ -226,20 +214,20 @@ void add_controllers(const VBOX_JOB& job, const CONTROLLER& controller, const CR
   const std::string& type = controller.type;
   s.log("Adding storage controller(s) to VM.");
   VBM_COMMAND c = s.on_vm("storagectl");
-  c.text("--name \"Hard Disk Controller\" ");
-  c.text("--add \"").value(type).text("\" ");
-  c.text("--controller \"").value(controller.model).text("\" ");
-  if (type == "sata" || type == "SATA" || type == "scsi" || type == "SCSI" || type == "sas" ||
-      type == "SAS") {
-    c.text("--hostiocache off ");
+  c.words("--name").quoted("Hard Disk Controller");
+  c.words("--add").quoted(type);
+  c.words("--controller").quoted(controller.model);
+  const bool sata = type == "sata" || type == "SATA";
+  if (sata || type == "scsi" || type == "SCSI" || type == "sas" || type == "SAS") {
+    c.words("--hostiocache off");
   }
-  if (type == "sata" || type == "SATA") {
-    c.text(host.portcount_option ? "--portcount 3" : "--sataportcount 3");
-  }
+  if (sata) c.words(host.portcount_option ? "--portcount 3" : "--sataportcount 3");
+  // The line has always ended in a blank, but for the port count.
+  c.blank_at_end(!sata);
   s.run(std::move(c), "add storage controller (fixed disk)");
   if (job.enable_floppyio) {
     VBM_COMMAND f = s.on_vm("storagectl");
-    f.text("--name \"Floppy Controller\" ").text("--add floppy ");
+    f.words("--name").quoted("Floppy Controller").words("--add floppy").blank_at_end();
     s.run(std::move(f), "add storage controller (floppy)");
   }
 }
@@ -249,10 +237,10 @@ void add_controllers(const VBOX_JOB& job, const CONTROLLER& controller, const CR
 void attach(STEPS& s, const char* port, const char* type, bool setuuid, const std::string& medium,
             const char* item) {
   VBM_COMMAND c = s.on_vm("storageattach");
-  c.text("--storagectl \"Hard Disk Controller\" ");
-  c.text(port).text("--device 0 ").text(type);
-  if (setuuid) c.text("--setuuid \"\" ");
-  c.text("--medium \"").value(medium).text("\" ");
+  c.words("--storagectl").quoted("Hard Disk Controller");
+  c.words(port).words("--device 0").words(type);
+  if (setuuid) c.words("--setuuid").quoted("");
+  c.words("--medium").quoted(medium).blank_at_end();
   s.run(std::move(c), item);
 }
 
@@ -287,8 +275,8 @@ void add_media(const VBOX_JOB& job, const CREATE_MACHINE& m, STEPS& s) {
     s.make_floppy_image();
     s.log("Adding virtual floppy disk drive to VM.");
     VBM_COMMAND c = s.on_vm("storageattach");
-    c.text("--storagectl \"Floppy Controller\" ").text("--port 0 ").text("--device 0 ");
-    c.text("--medium \"").value(slot + m.floppy_image_file).text("\" ");
+    c.words("--storagectl").quoted("Floppy Controller").words("--port 0 --device 0");
+    c.words("--medium").quoted(slot + m.floppy_image_file).blank_at_end();
     s.run(std::move(c), "storage attach (floppy disk)");
   }
 }
@@ -297,8 +285,8 @@ void add_bandwidth_group(const CREATE_MACHINE& m, const CREATE_HOST& host, STEPS
   if (!host.bandwidth_groups) return;
   s.log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
   VBM_COMMAND c = s.on_vm("bandwidthctl");
-  c.text("add \"").value(m.vm_name + "_net").text("\" ");
-  c.text("--type network ").text("--limit 1024G").text(" ");
+  c.words("add").quoted(m.vm_name + "_net");
+  c.words("--type network --limit 1024G").blank_at_end();
   s.run(std::move(c), "network throttle group (add)");
 }
 
@@ -316,10 +304,10 @@ void add_port_forwards(const VBOX_JOB& job, const CREATE_HOST& host, STEPS& s) {
   for (const VBOX_PORT_FORWARD& rule : rules) {
     s.log(printed("forwarding host port %d to guest port %d", rule.host_port, rule.guest_port));
     VBM_COMMAND c = s.modifyvm();
-    c.text("--natpf1 \"")
-        .value(printed(",tcp,%s,%d,,%d", rule.is_remote ? "" : "127.0.0.1", rule.host_port,
-                      rule.guest_port))
-        .text("\" ");
+    c.words("--natpf1")
+        .quoted(printed(",tcp,%s,%d,,%d", rule.is_remote ? "" : "127.0.0.1", rule.host_port,
+                        rule.guest_port))
+        .blank_at_end();
     s.run(std::move(c), "add updated port forwarding rule");
   }
 }
@@ -334,17 +322,17 @@ void add_remote_desktop(const VBOX_JOB& job, const CREATE_HOST& host, STEPS& s) 
   // The server asks for no login, so it listens on the loopback address only (the port was
   // found free there and is announced as "localhost:<port>").
   VBM_COMMAND c = s.modifyvm();
-  c.text("--vrde on ").text("--vrdeextpack default ").text("--vrdeauthlibrary default ");
-  c.text("--vrdeauthtype null ").text("--vrdeaddress 127.0.0.1 ");
-  c.text("--vrdeport ").value(host.remote_desktop_port).text(" ");
+  c.words("--vrde on --vrdeextpack default --vrdeauthlibrary default");
+  c.words("--vrdeauthtype null --vrdeaddress 127.0.0.1");
+  c.words("--vrdeport").arg(host.remote_desktop_port).blank_at_end();
   s.run(std::move(c), "remote desktop");
 }
 
 void add_shared_folder(STEPS& s, const char* name, const std::string& host_path,
                        const char* item) {
   VBM_COMMAND c = s.on_vm("sharedfolder add");
-  c.text("--name \"").text(name).text("\" ");
-  c.text("--hostpath \"").value(host_path).text("\"");
+  c.words("--name").quoted(name);
+  c.words("--hostpath").quoted(host_path);
   s.run(std::move(c), item);
 }
 
@@ -375,12 +363,7 @@ std::vector<CREATE_BATCH> create_batches(const std::vector<CREATE_STEP>& steps,
       batch.begin = begin;
       batch.end = end;
       batch.command = command_on("modifyvm", vm_name);
-      for (size_t i = begin; i < end; ++i) {
-        for (const CREATE_STEP::PIECE& piece : steps[i].setting) {
-          if (piece.literal) batch.command.text(piece.text);
-          else batch.command.value(piece.text);
-        }
-      }
+      for (size_t i = begin; i < end; ++i) batch.command.append(steps[i].setting);
       batches.push_back(std::move(batch));
     }
     begin = end > begin ? end : begin + 1;

@@ -6,7 +6,7 @@
 // one modifyvm (create_batches), and those one by one when that call fails.
 //
 // A new VM setting is one line in create_steps.cpp, for instance
-//   if (job.enable_foo) s.log("Enabling Foo for VM.").modify("--foo on ", "modifyfoo");
+//   if (job.enable_foo) s.log("Enabling Foo for VM.").set("--foo on", "modifyfoo");
 // and one row (one step) in the expected list of create_steps_test.cpp.
 #pragma once
 
@@ -67,14 +67,10 @@ struct CREATE_STEP {
   bool required = true;
   int result = 0;  ///< REFUSE: the result of the creation
   /// A setting of the machine that can share one modifyvm with the settings next to it: its
-  /// options as the command's pieces (literal text or a value), empty for any other step.
-  /// Setting it again changes nothing, so a combined call that failed can be followed by the
-  /// steps one by one.
-  struct PIECE {
-    bool literal;
-    std::string text;
-  };
-  std::vector<PIECE> setting;
+  /// options (the arguments after `modifyvm "<vm>"`), empty for any other step. Setting it
+  /// again changes nothing, so a combined call that failed can be followed by the steps one by
+  /// one.
+  VBM_COMMAND setting;
 };
 
 /// Consecutive setting steps [begin, end) made into one modifyvm of all their options, in

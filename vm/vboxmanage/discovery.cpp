@@ -150,7 +150,8 @@ int VBOX_VM::prepare_environment_from(const INIT_DATA& aid, bool (*exists)(const
 
 int VBOX_VM::query_vbox_version(std::string& raw, std::string& display) {
   std::string output;
-  int rc = vbm_popen(VBM_COMMAND("--version "), output, "version check", VBM_REQUIRED);
+  VBM_COMMAND version = VBM_COMMAND("--version").blank_at_end();
+  int rc = vbm_popen(version, output, "version check", VBM_REQUIRED);
   if (rc) return rc;
   parse_vbox_version(output, raw, display);
   return 0;
@@ -169,7 +170,8 @@ bool VBOX_VM::find_scratch_dir(std::string& path) {
 
 bool VBOX_VM::check_system_ready(std::string& message) {
   VBM_OUTPUT output;
-  int rc = vbm_popen(VBM_COMMAND("list hostinfo "), output, "host info", VBM_REQUIRED);
+  VBM_COMMAND host_info = VBM_COMMAND("list hostinfo").blank_at_end();
+  int rc = vbm_popen(host_info, output, "host info", VBM_REQUIRED);
   // The kernel module and library warnings can come on either stream.
   return evaluate_host_info(rc == 0, output.both(), message);
 }
@@ -203,8 +205,8 @@ int VBOX_VM::find_default_interface(std::string& name) {
 }
 
 int VBOX_VM::is_vm_registered() {
-  VBM_COMMAND command;
-  command.text("showvminfo \"").value(names.vm_task_name).text("\" ").text("--machinereadable ");
+  VBM_COMMAND command("showvminfo");
+  command.quoted(names.vm_task_name).words("--machinereadable").blank_at_end();
   const std::string name_line = "name=\"" + names.vm_task_name + "\"";
   VBM_OUTPUT output;
   int rc = 0;
@@ -242,8 +244,8 @@ int VBOX_VM::is_vm_registered() {
 bool VBOX_VM::is_disk_file_registered(const std::string& file_name) {
   std::string slot;
   slot_dir_path(slot);
-  VBM_COMMAND command;
-  command.text("showhdinfo \"").value(slot).text("/").value(file_name).text("\" ");
+  VBM_COMMAND command("showhdinfo");
+  command.quoted(slot + "/" + file_name).blank_at_end();
   VBM_OUTPUT output;
   int rc = vbm_popen(command, output, "hdd registration", VBM_QUIET);
   const std::string text = output.both();

@@ -22,8 +22,8 @@ constexpr double FIRST_REMOVAL_PAUSE = 1.0;
 // Whether `list <what>` shows `found` on one of its lines: 1 yes, 0 no, -1 the listing failed.
 int listed(VBOX_VM& vm, const char* what, const std::function<bool(const std::string&)>& found) {
   std::string output;
-  VBM_COMMAND c("list ");
-  c.text(what);
+  VBM_COMMAND c("list");
+  c.words(what);
   if (vm.vbm_popen(c, output, "list", VBM_QUIET) != 0) return -1;
   size_t at = 0;
   while (at < output.size()) {
@@ -79,9 +79,9 @@ int close_medium(VBOX_VM& vm, const char* kind, const std::string& slot, const s
   int rc = 0;
   auto close = [&] {
     std::string output;
-    VBM_COMMAND c("closemedium ");
-    c.text(kind).text(" \"").value(path).text("\" ");
-    if (delete_file) c.text("--delete ");
+    VBM_COMMAND c("closemedium");
+    c.words(kind).quoted(path).blank_at_end();
+    if (delete_file) c.words("--delete");
     rc = vm.vbm_popen(c, output, item, retry_all ? VBM_REQUIRED.quiet() : VBM_QUIET);
   };
   if (!checked) {
@@ -103,19 +103,19 @@ bool detach_from_vm(VBOX_VM& vm) {
   const std::string& name = vm.names.vm_name;
   if (vm.is_virtualbox_newer_than(4, 2, 0)) {
     log_message("Removing network bandwidth throttle group from VM.");
-    VBM_COMMAND c("bandwidthctl \"");
-    c.value(name).text("\" ").text("remove \"").value(name + "_net").text("\" ");
+    VBM_COMMAND c("bandwidthctl");
+    c.quoted(name).words("remove").quoted(name + "_net").blank_at_end();
     vm.vbm_popen(c, output, "network throttle group (remove)", VBM_QUIET);
   }
 
   log_message("Removing storage controller(s) from VM.");
-  VBM_COMMAND disk("storagectl \"");
-  disk.value(name).text("\" ").text("--name \"Hard Disk Controller\" ").text("--remove ");
+  VBM_COMMAND disk("storagectl");
+  disk.quoted(name).words("--name").quoted("Hard Disk Controller").words("--remove").blank_at_end();
   bool disk_detached =
       vm.vbm_popen(disk, output, "deregister storage controller (fixed disk)", VBM_QUIET) == 0;
   if (vm.job().enable_floppyio) {
-    VBM_COMMAND c("storagectl \"");
-    c.value(name).text("\" ").text("--name \"Floppy Controller\" ").text("--remove ");
+    VBM_COMMAND c("storagectl");
+    c.quoted(name).words("--name").quoted("Floppy Controller").words("--remove").blank_at_end();
     vm.vbm_popen(c, output, "deregister storage controller (floppy disk)", VBM_QUIET);
   }
   return disk_detached;
@@ -131,9 +131,9 @@ bool unregister_vm_checked(VBOX_VM& vm, bool with_files) {
       [&] {
         // "--delete" also deletes the hard disks still attached: when the media are to be
         // kept and the disk may still hang on its controller, the VM's files are left.
-        VBM_COMMAND c("unregistervm \"");
-        c.value(vm.names.vm_name).text("\" ");
-        if (with_files) c.text("--delete ");
+        VBM_COMMAND c("unregistervm");
+        c.quoted(vm.names.vm_name).blank_at_end();
+        if (with_files) c.words("--delete");
         vm.vbm_popen(c, output, "delete VM", VBM_QUIET);
       },
       [&] { return vm_listed(vm, vm.names.vm_name); });
@@ -178,8 +178,8 @@ int VBOX_VM::register_vm() {
   log_message("Register VM. (%s, slot#%d)", names.vm_task_name.c_str(), aid.slot);
   names.vm_name = names.vm_task_name;
 
-  VBM_COMMAND c("registervm ");
-  c.text("\"").value(slot + "/" + names.vm_name + "/" + names.vm_name + ".vbox").text("\" ");
+  VBM_COMMAND c("registervm");
+  c.quoted(slot + "/" + names.vm_name + "/" + names.vm_name + ".vbox").blank_at_end();
   return vbm_popen(c, output, "register", VBM_REQUIRED);
 }
 
@@ -253,8 +253,8 @@ int VBOX_VM::remove_stale_vm() {
   if (known_disk_path_ == slot + "/" + disk) {
     output = known_disk_info_;
   } else {
-    VBM_COMMAND c("showhdinfo \"");
-    c.value(slot + "/" + disk).text("\" ");
+    VBM_COMMAND c("showhdinfo");
+    c.quoted(slot + "/" + disk).blank_at_end();
     int rc = vbm_popen(c, output, "get HDD info", VBM_REQUIRED);
     if (rc) return rc;
   }

@@ -75,8 +75,8 @@ std::string& last_unknown_state() {
 }
 
 VBM_COMMAND controlvm(const std::string& vm_name, const char* action) {
-  VBM_COMMAND c("controlvm \"");
-  c.value(vm_name).text("\" ").text(action);
+  VBM_COMMAND c("controlvm");
+  c.quoted(vm_name).words(action);
   return c;
 }
 
@@ -137,9 +137,9 @@ int VBOX_VM::start_vm() {
   const INIT_DATA& aid = init_data();
   log_message("Starting VM. (%s, slot#%d)", names.vm_name.c_str(), aid.slot);
 
-  VBM_COMMAND c("startvm \"");
-  c.value(names.vm_name).text("\"");
-  if (headless) c.text(" --type headless");
+  VBM_COMMAND c("startvm");
+  c.quoted(names.vm_name);
+  if (headless) c.words("--type headless");
   int rc = vbm_popen(c, output, "start VM", VBM_REPORTED);
   if (!rc) {
     // startvm returns once the VM process is up, so its id is usually in the log already.
@@ -203,8 +203,8 @@ int VBOX_VM::poll_state(bool log_state) {
   if (vm_log_follower.following()) refresh_vm_log();
   polled.log_state_changed = false;
 
-  VBM_COMMAND c("showvminfo \"");
-  c.value(names.vm_name).text("\" ").text("--machinereadable ");
+  VBM_COMMAND c("showvminfo");
+  c.quoted(names.vm_name).words("--machinereadable").blank_at_end();
   VBM_OUTPUT answer;
   int run_rc = 0;
   // The registration check has just asked the very same, and nothing was done since.

@@ -14,11 +14,12 @@ int VBOX_VM::take_snapshot(double elapsed_time) {
   log_message("Creating new snapshot for VM.");
   // VirtualBox pauses a running VM for the snapshot and lets it run on afterwards; a VM that
   // is paused already (the task is suspended) is snapshotted as it stands and stays paused.
-  VBM_COMMAND c("snapshot \"");
-  c.value(names.vm_name).text("\" ").text("take cirro_").value(whole_number(elapsed_time));
+  const std::string name = "cirro_" + std::to_string(whole_number(elapsed_time));
+  VBM_COMMAND c("snapshot");
+  c.quoted(names.vm_name).words("take").arg(name);
   int rc = vbm_popen(c, output, "create new snapshot", VBM_REQUIRED);
   if (rc) return rc;  // the main line decides what follows
-  polled.current_snapshot_name = "cirro_" + std::to_string(whole_number(elapsed_time));
+  polled.current_snapshot_name = name;
 
   // The checkpoint counts from here: the new snapshot holds the work. Older snapshots that
   // cannot be removed now stay until the next checkpoint, whose prune removes them as well.
@@ -33,8 +34,8 @@ int VBOX_VM::prune_snapshots(bool delete_all) {
   // Clean-up deletes every snapshot quietly; a checkpoint reports what went wrong.
   bool report = !delete_all;
 
-  VBM_COMMAND list("snapshot \"");
-  list.value(names.vm_name).text("\" ").text("list ");
+  VBM_COMMAND list("snapshot");
+  list.quoted(names.vm_name).words("list").blank_at_end();
   int rc = vbm_popen(list, output, "enumerate snapshot(s)", report ? VBM_REPORTED : VBM_QUIET);
   // A VM without snapshots says so on standard output and exits 1: nothing to delete.
   if (rc && output.find("does not have any snapshots") != std::string::npos) return 0;
@@ -61,8 +62,8 @@ int VBOX_VM::prune_snapshots(bool delete_all) {
     std::string uuid = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 
     log_message("Deleting stale snapshot.");
-    VBM_COMMAND del("snapshot \"");
-    del.value(names.vm_name).text("\" ").text("delete \"").value(uuid).text("\" ");
+    VBM_COMMAND del("snapshot");
+    del.quoted(names.vm_name).words("delete").quoted(uuid).blank_at_end();
     rc = vbm_popen(del, output, "delete stale snapshot", report ? VBM_REPORTED : VBM_QUIET);
     if (rc) return rc;
   }
@@ -74,8 +75,8 @@ int VBOX_VM::restore_current_snapshot() {
   std::string output;
 
   log_message("Restore from previously saved snapshot.");
-  VBM_COMMAND c("snapshot \"");
-  c.value(names.vm_name).text("\" ").text("restorecurrent ");
+  VBM_COMMAND c("snapshot");
+  c.quoted(names.vm_name).words("restorecurrent").blank_at_end();
   VBM_OUTPUT answer;
   int rc = vbm_popen(c, answer, "restore current snapshot", VBM_QUIET);
   if (rc && answer.out.find("does not have any snapshots") != std::string::npos) {

@@ -28,8 +28,8 @@ double sum_counter_values(const std::string& output) {
 
 int read_counters(VBOX_VM& vm, const char* pattern, const char* item, double& bytes) {
   std::string output;
-  VBM_COMMAND c("debugvm \"");
-  c.value(vm.names.vm_name).text("\" ").text("statistics --pattern \"").text(pattern).text("\" ");
+  VBM_COMMAND c("debugvm");
+  c.quoted(vm.names.vm_name).words("statistics --pattern").quoted(pattern).blank_at_end();
   int rc = vm.vbm_popen(c, output, item, VBM_REQUIRED);
   if (rc) return rc;
   // An answer without a single counter is no reading of 0 bytes: the totals stay as they were.
@@ -53,11 +53,10 @@ int VBOX_VM::set_network_access(bool enabled) {
   // the cable of a running VM is switched through the VM process instead.
   VBM_COMMAND c;
   if (polled.online) {
-    c.text("controlvm \"").value(names.vm_name).text("\" ");
-    c.text(enabled ? "setlinkstate1 on" : "setlinkstate1 off");
+    c.words("controlvm").quoted(names.vm_name).words("setlinkstate1").words(enabled ? "on" : "off");
   } else {
-    c.text("modifyvm \"").value(names.vm_name).text("\" ");
-    c.text(enabled ? "--cableconnected1 on " : "--cableconnected1 off ");
+    c.words("modifyvm").quoted(names.vm_name).words("--cableconnected1");
+    c.words(enabled ? "on" : "off").blank_at_end();
   }
   return vbm_popen(c, output, enabled ? "enable network" : "disable network", VBM_REQUIRED);
 }
@@ -66,8 +65,8 @@ int VBOX_VM::set_cpu_cap(int percent) {
   std::string output;
   log_message("Setting CPU throttle for VM. (%d%%)", percent);
   if (percent == cpu_cap) return 0;
-  VBM_COMMAND c("controlvm \"");
-  c.value(names.vm_name).text("\" ").text("cpuexecutioncap ").value(percent).text(" ");
+  VBM_COMMAND c("controlvm");
+  c.quoted(names.vm_name).words("cpuexecutioncap").arg(percent).blank_at_end();
   int rc = vbm_popen(c, output, "CPU throttle", VBM_REQUIRED);
   cpu_cap = rc == 0 ? percent : 0;
   return rc;
@@ -83,17 +82,17 @@ int VBOX_VM::set_network_throttle(int kilobytes) {
 
   // Bandwidth groups exist after VirtualBox 4.2.0; before, the adapter's speed is the limit.
   if (!is_virtualbox_newer_than(4, 2, 0)) {
-    VBM_COMMAND c("modifyvm \"");
-    c.value(names.vm_name).text("\" ").text("--nicspeed1 ").value(kilobytes).text(" ");
+    VBM_COMMAND c("modifyvm");
+    c.quoted(names.vm_name).words("--nicspeed1").arg(kilobytes).blank_at_end();
     return vbm_popen(c, output, "network throttle", VBM_REQUIRED);
   }
-  VBM_COMMAND c("bandwidthctl \"");
-  c.value(names.vm_name).text("\" ").text("set \"").value(names.vm_name + "_net").text("\" ");
+  VBM_COMMAND c("bandwidthctl");
+  c.quoted(names.vm_name).words("set").quoted(names.vm_name + "_net").blank_at_end();
   if (kilobytes) {
-    c.text("--limit ").value(kilobytes).text("K ");
+    c.words("--limit").arg(std::to_string(kilobytes) + "K");
     return vbm_popen(c, output, "network throttle (set)", VBM_REQUIRED);
   }
-  c.text("--limit 1024G ");
+  c.words("--limit 1024G");
   return vbm_popen(c, output, "network throttle (set default value)", VBM_REQUIRED);
 }
 

@@ -1,5 +1,6 @@
 // The VM controller driven through VirtualBox's command-line tool VBoxManage. Every operation
-// builds its commands as VBM_COMMAND lists and runs them with vbm_popen; it adds no fields but one answer kept for the next question.
+// builds its commands as VBM_COMMAND argument vectors and runs them with vbm_popen; it adds no
+// fields but one answer kept for the next question.
 #pragma once
 
 #include <string>
