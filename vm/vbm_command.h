@@ -41,7 +41,6 @@ VBM_DEADLINES vbm_deadlines_from_environment();
 struct VBM_ARG {
   std::string text;
   bool quoted = false;
-  bool operator==(const VBM_ARG& o) const { return text == o.text && quoted == o.quoted; }
 };
 
 class VBM_COMMAND {
@@ -72,8 +71,6 @@ class VBM_COMMAND {
   std::string command_line() const;
   /// {"VBoxManage", "-q", ...}: what VBoxManage is started with.
   std::vector<std::string> arguments() const;
-  /// The arguments after "VBoxManage -q", as built.
-  const std::vector<VBM_ARG>& args() const { return args_; }
   bool empty() const { return args_.empty(); }
 
   /// The kind of command, read from its subcommand (and its action where that decides).
