@@ -12,7 +12,8 @@
 //   file completion NAME       completion trigger file (default "completion")
 //   file temporary_exit NAME   temporary-exit trigger file (default "temporary_exit")
 //   net_rate TX RX             bytes per second sent / received while the cable is connected
-//                              (default 2000 8000; capped by the VM's bandwidth group limit)
+//                              (default 2000 8000; capped by the limit of the bandwidth group
+//                              that NIC 1 is attached to)
 //   cpu_load F                 fraction of one CPU the guest burns while running (default 0.05,
 //                              so that the VM process tree shows CPU time like a real VM)
 //

@@ -366,6 +366,21 @@ int cmd_modifyvm(Ctx& c) {
     } else if (o == "--boot1" || o == "--boot2" || o == "--boot3" || o == "--boot4") {
       if (!one_of(v, {"none", "floppy", "dvd", "disk", "net"})) return invalid_argument(c, o, v);
       s.props[key] = v;
+    } else if (o.rfind("--nicbandwidthgroup", 0) == 0 && o.size() == 20 &&
+               isdigit((unsigned char)o[19])) {
+      // An adapter is limited by the group it is attached to, none by default.
+      if (v == "none") {
+        s.props.erase(key);
+      } else {
+        const auto& groups = s.bandwidth_groups;
+        if (std::none_of(groups.begin(), groups.end(),
+                         [&](const BandwidthGroup& g) { return g.name == v; }))
+          return com_error(c, "The bandwidth group '" + v + "' does not exist",
+                           VBOX_E_OBJECT_NOT_FOUND, "BandwidthControlWrap", "IBandwidthControl",
+                           "GetBandwidthGroup(Bstr(ValueUnion.psz).raw(), bwGroup.asOutParam())",
+                           2086, "VBoxManageModifyVM.cpp");
+        s.props[key] = v;
+      }
     } else if (o.rfind("--nic", 0) == 0 && o.size() == 6 && isdigit((unsigned char)o[5])) {
       if (!one_of(v, {"none", "null", "nat", "bridged", "intnet", "hostonly", "generic",
                       "natnetwork"}))
@@ -696,6 +711,13 @@ int cmd_bandwidthctl(Ctx& c) {
       return com_error(c, "The bandwidth group '" + name + "' does not exist",
                        VBOX_E_OBJECT_NOT_FOUND, "BandwidthControlWrap", "IBandwidthControl",
                        "DeleteBandwidthGroup(name.raw())", 165, "VBoxManageBandwidthControl.cpp");
+    for (const auto& p : m->settings.props) {
+      if (p.first.rfind("nicbandwidthgroup", 0) == 0 && p.second == name)
+        return com_error(c, "The bandwidth group '" + name + "' is still in use",
+                         VBOX_E_OBJECT_IN_USE, "BandwidthControlWrap", "IBandwidthControl",
+                         "DeleteBandwidthGroup(name.raw())", 165,
+                         "VBoxManageBandwidthControl.cpp");
+    }
     groups.erase(it);
   } else {
     return syntax_error(c, "Invalid parameter '" + action + "'");

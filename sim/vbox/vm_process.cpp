@@ -463,8 +463,10 @@ int VmProcess::run() {
     if (machine_.settings.prop("cableconnected1", "on") == "on" &&
         machine_.settings.prop("nic1", "nat") != "none") {
       double tx = scenario_.tx_rate, rx = scenario_.rx_rate;
+      // Only the group the adapter is attached to limits it.
+      const std::string group = machine_.settings.prop("nicbandwidthgroup1");
       for (const auto& g : machine_.settings.bandwidth_groups)
-        if (g.type == "network" && g.limit > 0) {
+        if (g.type == "network" && g.limit > 0 && g.name == group) {
           if (tx > (double)g.limit) tx = (double)g.limit;
           if (rx > (double)g.limit) rx = (double)g.limit;
         }

@@ -100,6 +100,8 @@ TEST(VBoxManageConfig, RefusesBadArgumentsAndUnknownMachines) {
       {{"sharedfolder", "add", "vm", "--name", "shared", "--hostpath", "/tmp"}, 1,
        "VBOX_E_OBJECT_IN_USE (0x80bb000c)"},
       {{"bandwidthctl", "vm", "set", "vm_net", "--limit", "5K"}, 1, "(0x80bb0001)"},
+      {{"modifyvm", "vm", "--nicbandwidthgroup1", "vm_net"}, 1,
+       "The bandwidth group 'vm_net' does not exist"},
       {{"frobvm"}, 2, "Invalid command 'frobvm'"},
   };
   for (const auto& c : cases) {

@@ -197,6 +197,43 @@ TEST(VmLifecycle, SnapshotTreeWithCurrentMarkAndRestoredGuestProgress) {
   EXPECT_TRUE(contains(h.tool({"snapshot", "vm", "restorecurrent"}).err, "(0x80bb0002)"));
 }
 
+// A bandwidth group limits only the adapter attached to it, and cannot be removed while one is.
+TEST(VmLifecycle, OnlyTheGroupTheAdapterIsAttachedToLimitsItsTraffic) {
+  SimHome h;
+  h.create_vm("vm");
+  h.write_home_file("guest-scenario.txt", "net_rate 1000 50000\n");
+  ASSERT_EQ(h.tool({"bandwidthctl", "vm", "add", "vm_net", "--type", "network", "--limit", "1K"})
+                .status,
+            0);
+  auto received = [&] {
+    ToolResult r = h.tool({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/ReceiveBytes"});
+    size_t p = r.out.find("c=\"");
+    return p == std::string::npos ? -1.0 : atof(r.out.c_str() + p + 3);
+  };
+  ASSERT_EQ(h.tool({"startvm", "vm"}).status, 0);
+  EXPECT_TRUE(wait_until([&] { return received() > 20000; })) << "a group alone limits nothing";
+  ASSERT_EQ(h.tool({"controlvm", "vm", "poweroff"}).status, 0);
+
+  // (the session stays locked for a moment after a stop)
+  ASSERT_TRUE(wait_until(
+      [&] { return h.tool({"modifyvm", "vm", "--nicbandwidthgroup1", "vm_net"}).status == 0; }));
+  ASSERT_EQ(h.tool({"startvm", "vm"}).status, 0);  // boots afresh: the counters start at 0
+  usleep(1500000);
+  EXPECT_LT(received(), 10000) << "1 KiB a second, where 50000 bytes were asked for";
+  ASSERT_EQ(h.tool({"controlvm", "vm", "poweroff"}).status, 0);
+
+  ToolResult in_use;
+  ASSERT_TRUE(wait_until([&] {
+    in_use = h.tool({"bandwidthctl", "vm", "remove", "vm_net"});
+    return !contains(in_use.err, "(0x80bb0007)");
+  }));
+  EXPECT_EQ(in_use.status, 1);
+  EXPECT_TRUE(contains(in_use.err, "The bandwidth group 'vm_net' is still in use")) << in_use.err;
+  EXPECT_TRUE(contains(in_use.err, "VBOX_E_OBJECT_IN_USE (0x80bb000c)")) << in_use.err;
+  ASSERT_EQ(h.tool({"modifyvm", "vm", "--nicbandwidthgroup1", "none"}).status, 0);
+  EXPECT_EQ(h.tool({"bandwidthctl", "vm", "remove", "vm_net"}).status, 0);
+}
+
 TEST(VmLifecycle, StatisticsGrowWithNetworkTrafficWhileTheCableIsConnected) {
   SimHome h;
   h.create_vm("vm");
