@@ -260,9 +260,10 @@ TEST_F(LifecycleSimTest, OneModifyvmAndTheStepsOneByOneMakeTheSameVm) {
   EXPECT_EQ(info[1], info[0]);
   EXPECT_EQ(logs[1], logs[0]);
   // One call for the settings and one for the web application's forward; refused, the one
-  // call and then each of the thirteen settings.
+  // call and then each of the fourteen settings (the last attaches the network adapter to the
+  // throttle group).
   EXPECT_EQ(modifyvm_runs[0], 2u);
-  EXPECT_EQ(modifyvm_runs[1], 1u + 13u + 1u);
+  EXPECT_EQ(modifyvm_runs[1], 1u + 14u + 1u);
 }
 
 }  // namespace

@@ -311,6 +311,36 @@ TEST_F(TaskScenario, TemporaryExitTriggerReschedules) {
   EXPECT_NE(registered_vms(), "");  // the next run finds it
 }
 
+// The volunteer's bandwidth preference limits what the VM sends and receives: keldrun sets the
+// limit of the VM's bandwidth group, and the group limits only the adapter attached to it.
+TEST_F(WatchScenario, TheBandwidthPreferenceLimitsTheVmsTraffic) {
+  job("  <enable_network/>\n  <job_duration>16</job_duration>\n");
+  guest("net_rate 200000 200000\n");
+  auto read_at = [&](int after, const std::string& name) {
+    return later(after, name,
+                 "vbm debugvm \"$vm\" statistics --pattern '/Public/NetAdapter/0/BytesReceived'"
+                 " > '" + root_ + "/" + name + ".xml'");
+  };
+  pid_t first = read_at(6, "first");
+  pid_t second = read_at(13, "second");
+  EXPECT_EQ(run("--max-bytes-sec-down 10240"), 0);
+  ASSERT_TRUE(succeeded(first));
+  ASSERT_TRUE(succeeded(second));
+  EXPECT_TRUE(logged("Setting network throttle for VM. (10KB)"));
+  auto received = [&](const std::string& name) {
+    std::string text = slurp(root_ + "/" + name + ".xml");
+    size_t at = text.find("c=\"");
+    return at == std::string::npos ? -1.0 : atof(text.c_str() + at + 3);
+  };
+  double bytes = received("second") - received("first");
+  long seconds = acted_at("second") - acted_at("first");
+  ASSERT_GT(received("first"), 0) << slurp(root_ + "/first.xml");
+  ASSERT_GT(seconds, 0);
+  // 10 KiB a second where the guest asks for 200000 bytes (with room for the whole seconds of
+  // the two stamps).
+  EXPECT_LT(bytes / seconds, 2 * 10240.0) << bytes << " bytes in " << seconds << " s";
+}
+
 TEST_F(TaskScenario, PrematureGuestShutdownFails) {
   job("  <job_duration>60</job_duration>\n");
   guest("at 2 poweroff\n");

@@ -102,14 +102,16 @@ CONTROLLER disk_controller(const VBOX_JOB& job, STEPS& s) {
   return controller;
 }
 
-void add_machine(const VBOX_JOB& job, const CREATE_MACHINE& m, STEPS& s) {
+void make_machine(const VBOX_JOB& job, const CREATE_MACHINE& m, STEPS& s) {
   VBM_COMMAND c("createvm");
   c.words("--name").quoted(m.vm_name);
   c.words("--basefolder").quoted(m.slot_dir);
   c.words("--ostype").quoted(job.os_name);
   c.words("--register");
   s.run(std::move(c), "create");
+}
 
+void add_machine_settings(const VBOX_JOB& job, const CREATE_MACHINE& m, STEPS& s) {
   s.set(VBM_COMMAND("--description").quoted(m.description), "modifydescription", false);
 
   int memory = whole_number(job.memory_size_mb);
@@ -124,7 +126,8 @@ void add_machine(const VBOX_JOB& job, const CREATE_MACHINE& m, STEPS& s) {
       .set("--boot1 disk --boot2 dvd --boot3 none --boot4 none", "modifyboot");
 }
 
-void add_network(const VBOX_JOB& job, const CREATE_HOST& host, STEPS& s) {
+void add_network(const VBOX_JOB& job, const CREATE_MACHINE& m, const CREATE_HOST& host,
+                 STEPS& s) {
   if (job.network_bridged_mode) {
     s.log("Setting Network Configuration for Bridged Mode.")
         .set("--nic1 bridged --cableconnected1 off", "set bridged mode");
@@ -140,6 +143,12 @@ void add_network(const VBOX_JOB& job, const CREATE_HOST& host, STEPS& s) {
     s.log("Enabling VM Network Access.").set("--cableconnected1 on", "enable network");
   } else {
     s.log("Disabling VM Network Access.").set("--cableconnected1 off", "disable network");
+  }
+  // The throttle group limits only the adapter attached to it. A VirtualBox that refuses this
+  // leaves the task running without a network throttle, as it did before.
+  if (job.enable_network && host.bandwidth_groups) {
+    s.set(VBM_COMMAND("--nicbandwidthgroup1").quoted(m.vm_name + "_net"),
+          "network throttle group (attach)", false);
   }
 }
 
@@ -281,6 +290,7 @@ void add_media(const VBOX_JOB& job, const CREATE_MACHINE& m, STEPS& s) {
   }
 }
 
+// Made right after the machine, so that its settings can attach the network adapter to it.
 void add_bandwidth_group(const CREATE_MACHINE& m, const CREATE_HOST& host, STEPS& s) {
   if (!host.bandwidth_groups) return;
   s.log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
@@ -376,13 +386,14 @@ std::vector<CREATE_STEP> create_steps(const VBOX_JOB& job, const CREATE_MACHINE&
   STEPS s(machine.vm_name);
   s.log(printed("Create VM. (%s, slot#%d)", machine.vm_name.c_str(), host.slot));
   CONTROLLER controller = disk_controller(job, s);
-  add_machine(job, machine, s);
-  add_network(job, host, s);
+  make_machine(job, machine, s);
+  add_bandwidth_group(machine, host, s);
+  add_machine_settings(job, machine, s);
+  add_network(job, machine, host, s);
   add_unneeded_devices(s);
   if (!add_acceleration(job, machine, host, s)) return s.done();
   add_controllers(job, controller, host, s);
   add_media(job, machine, s);
-  add_bandwidth_group(machine, host, s);
   add_port_forwards(job, host, s);
   add_remote_desktop(job, host, s);
   add_shared_folders(job, machine, s);

@@ -93,6 +93,9 @@ TEST(CreateSteps, EveryOptionOnGivesEachStepInOrder) {
       "log Updating drive controller type and model for desired configuration.\n"
       "required create: createvm --name \"N\" --basefolder \"/slot\" --ostype \"Linux26\" "
       "--register",
+      "log Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n"
+      "required network throttle group (add): bandwidthctl \"N\" add \"N_net\" --type network "
+      "--limit 1024G ",
       "optional modifydescription: modifyvm \"N\" --description \"task description\" ",
       "log Setting Memory Size for VM. (1024MB)\n"
       "required modifymem: modifyvm \"N\" --memory 1024 ",
@@ -106,6 +109,7 @@ TEST(CreateSteps, EveryOptionOnGivesEachStepInOrder) {
       "required set nat mode: modifyvm \"N\" --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
       "log Enabling VM Network Access.\n"
       "required enable network: modifyvm \"N\" --cableconnected1 on ",
+      "optional network throttle group (attach): modifyvm \"N\" --nicbandwidthgroup1 \"N_net\" ",
       "log Disabling USB Support for VM.\n"
       "optional modifyusb: modifyvm \"N\" --usb off ",
       "log Disabling COM Port Support for VM.\n"
@@ -139,9 +143,6 @@ TEST(CreateSteps, EveryOptionOnGivesEachStepInOrder) {
       "log Adding virtual floppy disk drive to VM.\n"
       "required storage attach (floppy disk): storageattach \"N\" --storagectl \"Floppy "
       "Controller\" --port 0 --device 0 --medium \"/slot/vm_floppy.img\" ",
-      "log Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n"
-      "required network throttle group (add): bandwidthctl \"N\" add \"N_net\" --type network "
-      "--limit 1024G ",
       "log forwarding host port 8080 to guest port 80\n"
       "required add updated port forwarding rule: modifyvm \"N\" --natpf1 \",tcp,,8080,,80\" ",
       "log forwarding host port 5000 to guest port 22\n"
@@ -249,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "log ERROR: Invalid configuration.  VM type requires acceleration but the "
                     "current configuration cannot support it.\n"
                     "refuse " + std::to_string(ERR_INVALID_PARAM)},
-                   {"--hwvirtex", "storagectl", "storageattach", "bandwidthctl"}},
+                   {"--hwvirtex", "storagectl", "storageattach"}},
         STEPS_CASE{"HypervisorFeatureSwitchesAccelerationOff",
                    [](INPUTS& in) { in.host.cpu_features = "vmx sse2 hypervisor"; },
                    {"log Running under Hypervisor. Disabling VirtualBox hardware acceleration "
@@ -298,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "required disable network: modifyvm \"N\" --cableconnected1 off ",
                     "log Disabling USB Support for VM.\n"
                     "optional modifyusb: modifyvm \"N\" --usb off "},
-                   {"--natpf1", "forwarding", "--cableconnected1 on"}},
+                   {"--natpf1", "forwarding", "--cableconnected1 on", "--nicbandwidthgroup1"}},
         STEPS_CASE{"LocalJobRuleAndWebApplicationListenOnTheLoopback",
                    [](INPUTS& in) {
                      in.job.enable_network = true;
@@ -317,7 +318,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "\",tcp,127.0.0.1,5000,,8000\" "},
                    {}},
         STEPS_CASE{"OldVirtualBoxHasNoBandwidthGroup",
-                   [](INPUTS& in) { in.host.bandwidth_groups = false; }, {}, {"bandwidthctl"}},
+                   [](INPUTS& in) {
+                     in.host.bandwidth_groups = false;
+                     in.job.enable_network = true;
+                   },
+                   {}, {"bandwidthctl", "--nicbandwidthgroup1"}},
         STEPS_CASE{"RemoteDesktopNeedsTheExtensionPack",
                    [](INPUTS& in) { in.job.enable_remotedesktop = true; },
                    {"log Enabling remote desktop for VM.\n"

@@ -103,6 +103,10 @@ bool detach_from_vm(VBOX_VM& vm) {
   const std::string& name = vm.names.vm_name;
   if (vm.is_virtualbox_newer_than(4, 2, 0)) {
     log_message("Removing network bandwidth throttle group from VM.");
+    // VirtualBox keeps a group that an adapter is still attached to.
+    VBM_COMMAND detach("modifyvm");
+    detach.quoted(name).words("--nicbandwidthgroup1 none").blank_at_end();
+    vm.vbm_popen(detach, output, "network throttle group (detach)", VBM_QUIET);
     VBM_COMMAND c("bandwidthctl");
     c.quoted(name).words("remove").quoted(name + "_net").blank_at_end();
     vm.vbm_popen(c, output, "network throttle group (remove)", VBM_QUIET);

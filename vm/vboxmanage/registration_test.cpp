@@ -102,6 +102,12 @@ TEST_F(RegistrationTest, MediaToKeepAreNeverDeletedWithAVmWhoseDiskMayStillBeAtt
   runner_.on("storagectl", vbox_error());
   EXPECT_EQ(vm_.deregister_vm(false), 0);
   EXPECT_EQ(runner_.matching("unregistervm"), vector<string>{"unregistervm " + vm_.names.vm_name});
+  // The network adapter leaves the throttle group first: VirtualBox keeps a group in use.
+  const string& n = vm_.names.vm_name;
+  EXPECT_EQ(runner_.matching("modifyvm"),
+            vector<string>{"modifyvm " + n + " --nicbandwidthgroup1 none"});
+  EXPECT_EQ(runner_.matching("bandwidthctl"),
+            vector<string>{"bandwidthctl " + n + " remove " + n + "_net"});
   // At the end of the task the VM goes with everything attached to it.
   EXPECT_EQ(vm_.deregister_vm(true), 0);
   EXPECT_EQ(runner_.matching("unregistervm").back(),
@@ -113,6 +119,7 @@ TEST_F(RegistrationTest, DeregisterOnOldVirtualBoxHasNoBandwidthGroup) {
   runner_.on("snapshot", "This machine does not have any snapshots\n");
   EXPECT_EQ(vm_.deregister_vm(false), 0);
   EXPECT_FALSE(runner_.ran("bandwidthctl"));
+  EXPECT_FALSE(runner_.ran("modifyvm"));
   EXPECT_EQ(runner_.matching("closemedium"),
             vector<string>{"closemedium disk " + slot_ + "/vm_image.vdi"});
 }
