@@ -23,29 +23,10 @@ B=${BUILD_DIR:-$root/build-release}
 # KELDRUN=path runs another keldrun binary (an older build, to compare) on the same stand-ins.
 K=${KELDRUN:-$B/keldrun}
 
-if [ ! -x "$B/keldrun" ] || [ ! -x "$B/bench/keldrun_call_stamp" ] || [ ! -x "$B/sim/bin/VBoxManage" ]; then
-  echo "task_costs: building the release preset into build-release" >&2
-  cmake --preset release >/dev/null
-  cmake --build build-release -j4 >/dev/null
-  B=$root/build-release
-fi
-
-work=$(mktemp -d /tmp/keldrun-costs.XXXXXX)
-client_pids=()
-cleanup() {
-  for p in "${client_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ -n "${KEEP_WORK:-}" ]; then echo "task_costs: kept $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-mkdir -p "$work/bin"
-ln -s "$B/bench/keldrun_call_stamp" "$work/bin/VBoxManage"
-export KELDRUN_BENCH_VBOXMANAGE="$B/sim/bin/VBoxManage"
-export PATH="$work/bin:$B/sim/bin:$PATH"
+bench_name=task_costs
+# shellcheck source=bench/task_bench_setup.sh
+. bench/task_bench_setup.sh
 tick=$(getconf CLK_TCK)
-
-now() { date +%s.%N; }
 
 # make_task DIR HOME: the job files of one task that completes after task_seconds of guest time.
 make_task() {
@@ -67,7 +48,7 @@ start_task() {
   VBOX_USER_HOME="$2" "$B/sim/bin/cirro-client" --no-stdin --slot-dir "$1/slot" \
     --result "costs_task_$3" --slot "$3" --timeout $((task_seconds + 300)) \
     --file "$1/vbox_job.xml" --file "$1/vm_image.vdi" -- "$K" >"$1/client.txt" 2>&1 &
-  client_pids+=($!)
+  bench_pids+=($!)
 }
 
 online_line="VM state change detected. (old = 'poweroff', new = 'running')"
@@ -133,7 +114,7 @@ t="$work/one"
 make_task "$t" "$t/vbox"
 export KELDRUN_BENCH_STAMPS="$t/stamps.txt"
 start_task "$t" "$t/vbox" 1
-kpid=$(keldrun_pid "${client_pids[-1]}")
+kpid=$(keldrun_pid "${bench_pids[-1]}")
 wait_online "$t"
 sleep 5
 ta=$(now)
@@ -142,7 +123,7 @@ sleep $((task_seconds - 20 > 10 ? task_seconds - 20 : 10))
 tb=$(now)
 read -r u1 s1 cu1 cs1 x1 n1 < <(sample "$kpid")
 hwm=$(awk '/^VmHWM/ {print $2}' /proc/"$kpid"/status)
-wait "${client_pids[-1]}" || true
+wait "${bench_pids[-1]}" || true
 read -r startvm_online first_online < <(startup "$t/stamps.txt") || true
 window=$(awk -v a="$ta" -v b="$tb" 'BEGIN {print b - a}')
 calls=$(calls_between "$t/stamps.txt" "$ta" "$tb")
@@ -172,7 +153,7 @@ m="$work/many"
 home="$m/vbox"
 mkdir -p "$home"
 export KELDRUN_BENCH_STAMPS="$m/stamps.txt"
-first=${#client_pids[@]}
+first=${#bench_pids[@]}
 make_task "$m/t1" "$home"
 for i in $(seq 1 "$tasks"); do
   [ "$i" = 1 ] || { mkdir -p "$m/t$i"; cp "$m/t1/vbox_job.xml" "$m/t1/vm_image.vdi" "$m/t$i/"; }
@@ -184,7 +165,7 @@ sleep 5
 ma=$(now)
 sleep $((task_seconds - 30 > 10 ? task_seconds - 30 : 10))
 mb=$(now)
-for p in "${client_pids[@]:$first}"; do wait "$p" || true; done
+for p in "${bench_pids[@]:$first}"; do wait "$p" || true; done
 mend=$(now)
 mwindow=$(awk -v a="$ma" -v b="$mb" 'BEGIN {print b - a}')
 mcalls=$(calls_between "$m/stamps.txt" "$ma" "$mb")

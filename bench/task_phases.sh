@@ -32,28 +32,9 @@ K=${KELDRUN:-$B/keldrun}
 R=${REFERENCE:-}
 call_cost=${CALL_COST:-30 50}
 
-if [ ! -x "$B/keldrun" ] || [ ! -x "$B/bench/keldrun_call_stamp" ] || [ ! -x "$B/sim/bin/VBoxManage" ]; then
-  echo "task_phases: building the release preset into build-release" >&2
-  cmake --preset release >/dev/null
-  cmake --build build-release -j4 >/dev/null
-  B=$root/build-release
-fi
-
-work=$(mktemp -d /tmp/keldrun-phases.XXXXXX)
-bg_pids=()
-cleanup() {
-  for p in "${bg_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ -n "${KEEP_WORK:-}" ]; then echo "task_phases: kept $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-mkdir -p "$work/bin"
-ln -s "$B/bench/keldrun_call_stamp" "$work/bin/VBoxManage"
-export KELDRUN_BENCH_VBOXMANAGE="$B/sim/bin/VBoxManage"
-export PATH="$work/bin:$B/sim/bin:$PATH"
-
-now() { date +%s.%N; }
+bench_name=task_phases
+# shellcheck source=bench/task_bench_setup.sh
+. bench/task_bench_setup.sh
 
 # make_task DIR HOME: the job of one task; its guest completes after watch_seconds of guest time.
 make_task() {
@@ -112,7 +93,7 @@ start_task() {
   kpid=$(keldrun_pid "$client")
   echo "$kpid" >"$dir/keldrun.pid"
   watch_log "$dir" "$kpid" &
-  bg_pids+=($!)
+  bench_pids+=($!)
 }
 
 # set_of LABEL KELDRUN COUNT: COUNT tasks of one keldrun on one VirtualBox home, started now.

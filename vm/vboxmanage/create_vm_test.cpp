@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,23 @@ class CreateVmTest : public VmTest {
     vm.names.floppy_image_file = vm_.names.floppy_image_file;
   }
 
+  // A controller for one case, on a runner of its own: as the fixture's, then as `job` sets it
+  // up.
+  struct CASE_VM {
+    RULE_RUNNER runner;
+    FAKE_ENV env;
+    VBOX_JOB vbox_job;
+    std::unique_ptr<vboxmanage::VBOX_VM> vm;
+  };
+  std::unique_ptr<CASE_VM> case_vm(const JOB_CASE& job) {
+    auto c = std::make_unique<CASE_VM>();
+    c->env.use_runner(c->runner);
+    c->vm = std::make_unique<vboxmanage::VBOX_VM>(c->env, init_data_);
+    set_up_like_the_fixture(*c->vm, c->vbox_job);
+    job.setup(*c->vm, c->vbox_job, init_data_, c->runner);
+    return c;
+  }
+
   // The steps `vm` must have run for the case: create_steps of what the test knows the
   // controller holds and found (the bridged interface of the sample, the ports it chose).
   vector<CREATE_STEP> steps_of(const vboxmanage::VBOX_VM& vm, const JOB_CASE& job) {
@@ -123,14 +141,9 @@ string line_of(const VBM_COMMAND& command) {
 
 TEST_F(CreateVmTest, AsksWhatTheStepsNeedThenRunsAndLogsThemInOrder) {
   for (const JOB_CASE& job : kJobs) {
-    RULE_RUNNER runner;
-    FAKE_ENV env;
-    env.use_runner(runner);
-    vboxmanage::VBOX_VM vm(env, init_data_);
-    VBOX_JOB vbox_job;
-    set_up_like_the_fixture(vm, vbox_job);
     unlink("vbox_replay.txt");
-    job.setup(vm, vbox_job, init_data_, runner);
+    auto c = case_vm(job);
+    vboxmanage::VBOX_VM& vm = *c->vm;
 
     LOG_SINK log_sink;
     ASSERT_EQ(vm.create_vm(), 0) << job.name;
@@ -170,13 +183,8 @@ TEST_F(CreateVmTest, EachStepFailsAsItsRequirementSays) {
   for (const JOB_CASE& job : kJobs) {
     vector<CREATE_STEP> steps;
     {
-      RULE_RUNNER runner;
-      FAKE_ENV env;
-      env.use_runner(runner);
-      vboxmanage::VBOX_VM vm(env, init_data_);
-      VBOX_JOB vbox_job;
-      set_up_like_the_fixture(vm, vbox_job);
-      job.setup(vm, vbox_job, init_data_, runner);
+      auto c = case_vm(job);
+      vboxmanage::VBOX_VM& vm = *c->vm;
       vm.pf_host_port = 5000;  // the same forward in every run below
       ASSERT_EQ(vm.create_vm(), 0);
       steps = steps_of(vm, job);
@@ -198,15 +206,11 @@ TEST_F(CreateVmTest, EachStepFailsAsItsRequirementSays) {
       // The remote desktop's port is found anew in each run.
       string line = line_of(step.command);
       line = line.substr(0, line.find(" --vrdeport"));
-      RULE_RUNNER runner;
-      FAKE_ENV env;
-      env.use_runner(runner);
-      vboxmanage::VBOX_VM vm(env, init_data_);
-      VBOX_JOB vbox_job;
-      set_up_like_the_fixture(vm, vbox_job);
+      auto c = case_vm(job);
+      vboxmanage::VBOX_VM& vm = *c->vm;
+      RULE_RUNNER& runner = c->runner;
       runner.on(line, vbox_error("0x80bb0004"));
       if (!batch_line.empty()) runner.on(batch_line, vbox_error("0x80bb0004"));
-      job.setup(vm, vbox_job, init_data_, runner);
       vm.pf_host_port = 5000;
 
       LOG_SINK log_sink;
@@ -243,13 +247,9 @@ TEST_F(CreateVmTest, ARefusedBatchOfSettingsIsRunStepByStepWithTheSameLogLines) 
     string batch_line;
     vector<string> setting_lines;
     for (int refused = 0; refused < 2; ++refused) {
-      RULE_RUNNER runner;
-      FAKE_ENV env;
-      env.use_runner(runner);
-      vboxmanage::VBOX_VM vm(env, init_data_);
-      VBOX_JOB vbox_job;
-      set_up_like_the_fixture(vm, vbox_job);
-      job.setup(vm, vbox_job, init_data_, runner);
+      auto c = case_vm(job);
+      vboxmanage::VBOX_VM& vm = *c->vm;
+      RULE_RUNNER& runner = c->runner;
       vm.pf_host_port = 5000;
       if (refused) runner.on(batch_line, vbox_error("0x80004005"));
       LOG_SINK log_sink;
