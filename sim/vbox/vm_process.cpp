@@ -6,7 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -94,9 +96,13 @@ class VmProcess {
   /// False when the machine is gone (its folder removed) or run by another process.
   bool reload_settings();
   void poll_floppy();
-  void run_event(const GuestEvent& e);
+  /// False when the event must be run again: its write into the shared folder failed.
+  bool run_event(const GuestEvent& e);
   std::string shared_path(const std::string& name) const;
-  void write_shared(const std::string& name, const std::string& data);
+  /// False when the host refused the write (a full or read-only slot); a name that would
+  /// leave the shared folder is refused for good (logged, true).
+  bool write_shared(const std::string& name, const std::string& data);
+  size_t refused_write_logged_ = SIZE_MAX;  // the event whose refused write was logged
   void write_live() { write_file_atomic(machine_.run_dir() + "/live.state", encode_guest_state(guest_)); }
   [[noreturn]] void guest_poweroff();
   /// The guest meets a fatal error: the VM stops in "gurumeditation", its process lives on.
@@ -206,14 +212,20 @@ static bool no_link_on_the_way(const std::string& root, const std::string& name)
   return true;
 }
 
-void VmProcess::write_shared(const std::string& name, const std::string& data) {
+bool VmProcess::write_shared(const std::string& name, const std::string& data) {
   std::string path = shared_path(name);
   if (path.empty() || !inside_folder(name) ||
       !no_link_on_the_way(path.substr(0, path.size() - name.size() - 1), name)) {
     log("VMMDev: Guest Log: cannot write '" + name + "' to the shared folder");
-    return;
+    return true;
   }
-  write_file_atomic(path, data);
+  if (write_file_atomic(path, data)) return true;
+  if (refused_write_logged_ != guest_.next_event) {
+    log("VMMDev: Guest Log: cannot write '" + name + "' to the shared folder (" +
+        strerror(errno) + "); trying again");
+    refused_write_logged_ = guest_.next_event;
+  }
+  return false;
 }
 
 void VmProcess::poll_floppy() {
@@ -276,7 +288,7 @@ void VmProcess::guru_meditation() {
   }
 }
 
-void VmProcess::run_event(const GuestEvent& e) {
+bool VmProcess::run_event(const GuestEvent& e) {
   const auto& w = e.words;
   auto rest = [&](size_t skip) {
     std::string t = e.text;
@@ -291,17 +303,18 @@ void VmProcess::run_event(const GuestEvent& e) {
   };
   if (e.action == "progress") {
     guest_.progress = atof(w[0].c_str());
-    write_shared(scenario_.progress_file, w[0] + "\n");
+    return write_shared(scenario_.progress_file, w[0] + "\n");
   } else if (e.action == "trickle" || e.action == "write") {
-    write_shared(w[0], rest(1));
+    return write_shared(w[0], rest(1));
   } else if (e.action == "upload") {
     std::string t = rest(1);
-    write_shared(w[0], t.empty() ? "upload " + w[0] + "\n" : t);
+    return write_shared(w[0], t.empty() ? "upload " + w[0] + "\n" : t);
   } else if (e.action == "complete" || e.action == "temporary_exit") {
     std::string body = w[0] + "\n" + (w.size() > 1 ? w[1] : "0") + "\n";
     std::string msg = rest(2);
     if (!msg.empty()) body += msg + (msg.back() == '\n' ? "" : "\n");
-    write_shared(e.action == "complete" ? scenario_.completion_file : scenario_.temporary_exit_file, body);
+    return write_shared(
+        e.action == "complete" ? scenario_.completion_file : scenario_.temporary_exit_file, body);
   } else if (e.action == "symlink") {
     std::string path = shared_path(w[0]);
     if (!path.empty() && inside_folder(w[0]) &&
@@ -312,7 +325,7 @@ void VmProcess::run_event(const GuestEvent& e) {
   } else if (e.action == "guestlog") {
     log("VMMDev: Guest Log: " + e.text);
   } else if (e.action == "startup_copy") {
-    write_shared(w[0], guest_.startup_data);
+    return write_shared(w[0], guest_.startup_data);
   } else if (e.action == "net") {
     guest_.tx += atof(w[0].c_str());
     guest_.rx += atof(w[1].c_str());
@@ -324,6 +337,7 @@ void VmProcess::run_event(const GuestEvent& e) {
     write_live();
     _exit(1);
   }
+  return true;
 }
 
 int VmProcess::run() {
@@ -482,10 +496,15 @@ int VmProcess::run() {
       poll_floppy();
       last_floppy = now;
     }
+    // A write the host refused is tried again on the next turn, and the later events wait
+    // for it, as the guest's own script would.
     while (guest_.next_event < scenario_.events.size() &&
            scenario_.events[guest_.next_event].at <= guest_.guest_time) {
       const GuestEvent e = scenario_.events[guest_.next_event++];
-      run_event(e);
+      if (!run_event(e)) {
+        --guest_.next_event;
+        break;
+      }
     }
     write_live();
   }

@@ -3,6 +3,9 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "sim/vbox/sim_test_support.h"
 
 namespace vboxsim {
@@ -195,6 +198,30 @@ TEST(VmLifecycle, SnapshotTreeWithCurrentMarkAndRestoredGuestProgress) {
   EXPECT_EQ(h.live_value("vm", "progress"), "0.25");
   EXPECT_TRUE(wait_until([&] { return h.shared_file("progress") == "0.75\n"; }));
   EXPECT_TRUE(contains(h.tool({"snapshot", "vm", "restorecurrent"}).err, "(0x80bb0002)"));
+}
+
+// A guest's write that the host refuses (a full or read-only slot) is tried again until it
+// lands, and the guest's later events wait for it: a completion is never lost to a passing
+// fault of the host.
+TEST(VmLifecycle, AGuestWriteTheHostRefusesIsTriedAgainUntilItLands) {
+  SimHome h;
+  h.create_vm("vm");
+  h.write_home_file("guest-scenario.txt", "at 0.2 complete 0 0\nat 0.3 guestlog after it\n");
+  // The shared folder is not a folder for a while: no write into it can succeed.
+  const std::string shared = h.slot() + "/shared";
+  ASSERT_EQ(rmdir(shared.c_str()), 0);
+  write_file_atomic(shared, "in the way");
+  ASSERT_EQ(h.tool({"startvm", "vm"}).status, 0);
+  EXPECT_TRUE(wait_until([&] {
+    return contains(h.vm_log("vm"), "cannot write 'completion' to the shared folder");
+  }));
+  usleep(500000);
+  EXPECT_FALSE(contains(h.vm_log("vm"), "after it")) << "the later events wait for the write";
+  ASSERT_EQ(unlink(shared.c_str()), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  EXPECT_TRUE(wait_until([&] { return h.shared_file("completion") == "0\n0\n"; }));
+  EXPECT_TRUE(wait_until([&] { return contains(h.vm_log("vm"), "after it"); }));
+  ASSERT_EQ(h.tool({"controlvm", "vm", "poweroff"}).status, 0);
 }
 
 // A bandwidth group limits only the adapter attached to it, and cannot be removed while one is.
