@@ -148,21 +148,25 @@ bool unregister_vm_checked(VBOX_VM& vm, bool with_files) {
   return removed;
 }
 
-// Closes the VM's media in VirtualBox (and with `delete_media` deletes their files).
-void close_vm_media(VBOX_VM& vm, const std::string& slot, bool delete_media) {
+// How a hard disk of the VM (the disk image or the cache disk) is closed: its file in the
+// slot and the item its error message names.
+using CLOSE_DISK = std::function<void(const std::string& file, const char* item)>;
+
+// Closes the VM's media in VirtualBox (and with `delete_media` deletes their files); the hard
+// disks through `close_disk`.
+void close_vm_media(VBOX_VM& vm, const std::string& slot, bool delete_media,
+                    const CLOSE_DISK& close_disk) {
   if (vm.job().enable_isocontextualization) {
     log_message("Removing virtual ISO 9660 disk from VirtualBox.");
     close_medium(vm, "dvd", slot, vm.names.iso_image_file, delete_media,
                  "remove virtual ISO 9660 disk", false);
     if (vm.job().enable_cache_disk) {
       log_message("Removing virtual cache disk from VirtualBox.");
-      close_medium(vm, "disk", slot, vm.names.cache_disk_file, delete_media,
-                   "remove virtual cache disk", false);
+      close_disk(vm.names.cache_disk_file, "remove virtual cache disk");
     }
   } else {
     log_message("Removing virtual disk drive from VirtualBox.");
-    close_medium(vm, "disk", slot, vm.names.disk_image_file, delete_media,
-                 "remove virtual disk", false);
+    close_disk(vm.names.disk_image_file, "remove virtual disk");
   }
   if (vm.job().enable_floppyio) {
     log_message("Removing virtual floppy disk from VirtualBox.");
@@ -194,27 +198,10 @@ int VBOX_VM::remove_vm_with_media(const std::string& slot) {
   bool removed = unregister_vm_checked(*this, true);
   // A hard disk that the VM no longer held (or that VirtualBox kept) is closed and deleted as
   // before; one that went with the VM is only looked for.
-  auto close_disk = [&](const std::string& file, const char* item) {
+  close_vm_media(*this, slot, true, [&](const std::string& file, const char* item) {
     if (removed && medium_listed(*this, "disk", slot + "/" + file) == 0) return;
     close_medium(*this, "disk", slot, file, true, item, false);
-  };
-  if (job().enable_isocontextualization) {
-    log_message("Removing virtual ISO 9660 disk from VirtualBox.");
-    close_medium(*this, "dvd", slot, names.iso_image_file, true, "remove virtual ISO 9660 disk",
-                 false);
-    if (job().enable_cache_disk) {
-      log_message("Removing virtual cache disk from VirtualBox.");
-      close_disk(names.cache_disk_file, "remove virtual cache disk");
-    }
-  } else {
-    log_message("Removing virtual disk drive from VirtualBox.");
-    close_disk(names.disk_image_file, "remove virtual disk");
-  }
-  if (job().enable_floppyio) {
-    log_message("Removing virtual floppy disk from VirtualBox.");
-    close_medium(*this, "floppy", slot, names.floppy_image_file, true,
-                 "remove virtual floppy disk", false);
-  }
+  });
   return 0;
 }
 
@@ -236,11 +223,14 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
   if (delete_media) return remove_vm_with_media(slot);
 
-  // Every step is tried whatever the others did, so that clean-up goes as far as it can.
+  // The media are kept. Every step is tried whatever the others did, so that clean-up goes as
+  // far as it can.
   prune_snapshots(true);
   bool disk_detached = detach_from_vm(*this);
-  unregister_vm_checked(*this, delete_media || disk_detached);
-  close_vm_media(*this, slot, delete_media);
+  unregister_vm_checked(*this, disk_detached);
+  close_vm_media(*this, slot, false, [&](const std::string& file, const char* item) {
+    close_medium(*this, "disk", slot, file, false, item, false);
+  });
   return 0;
 }
 
