@@ -6,7 +6,9 @@
 #     listed in bench_pids are ended;
 #   - puts the call stamp first on PATH as VBoxManage: every call of the stand-in's VBoxManage
 #     goes through it (KELDRUN_BENCH_VBOXMANAGE) and is noted when it starts and ends;
-#   - now: the time in seconds, with nanoseconds.
+#   - now: the time in seconds, with nanoseconds;
+#   - keldrun_pid CLIENT_PID [TRIES]: the keldrun the client started, looked for TRIES times
+#     (default 200) 50 ms apart.
 
 if [ ! -x "$B/keldrun" ] || [ ! -x "$B/bench/keldrun_call_stamp" ] || [ ! -x "$B/sim/bin/VBoxManage" ]; then
   echo "$bench_name: building the release preset into build-release" >&2
@@ -30,3 +32,12 @@ export KELDRUN_BENCH_VBOXMANAGE="$B/sim/bin/VBoxManage"
 export PATH="$work/bin:$B/sim/bin:$PATH"
 
 now() { date +%s.%N; }
+
+keldrun_pid() {
+  for _ in $(seq 1 "${2:-200}"); do
+    p=$(pgrep -P "$1" -x keldrun || true)
+    [ -n "$p" ] && { echo "$p"; return 0; }
+    sleep 0.05
+  done
+  return 1
+}

@@ -62,15 +62,6 @@ wait_online() {  # wait_online DIR: until keldrun's log shows the VM running (at
   return 1
 }
 
-keldrun_pid() {  # keldrun_pid CLIENT_PID
-  for _ in $(seq 1 100); do
-    p=$(pgrep -P "$1" -x keldrun || true)
-    [ -n "$p" ] && { echo "$p"; return 0; }
-    sleep 0.05
-  done
-  return 1
-}
-
 # sample PID: "utime stime cutime cstime context_switches run_ns": clock ticks from
 # /proc/PID/stat, the switches and the time on a CPU (nanoseconds, /proc/PID/task/*/schedstat,
 # 0 where the kernel keeps none) summed over all threads.
@@ -114,7 +105,7 @@ t="$work/one"
 make_task "$t" "$t/vbox"
 export KELDRUN_BENCH_STAMPS="$t/stamps.txt"
 start_task "$t" "$t/vbox" 1
-kpid=$(keldrun_pid "${bench_pids[-1]}")
+kpid=$(keldrun_pid "${bench_pids[-1]}" 100)
 wait_online "$t"
 sleep 5
 ta=$(now)

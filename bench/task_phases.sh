@@ -53,15 +53,6 @@ XML
   printf 'call_cost %s\n' "$call_cost" >"$2/vbox-sim-faults.txt"
 }
 
-keldrun_pid() {  # keldrun_pid CLIENT_PID
-  for _ in $(seq 1 200); do
-    p=$(pgrep -P "$1" -x keldrun || true)
-    [ -n "$p" ] && { echo "$p"; return 0; }
-    sleep 0.05
-  done
-  return 1
-}
-
 # watch_log DIR KPID: notes the moment of each marker line of keldrun's log, with keldrun's CPU
 # seconds then (all its threads' time on a CPU, /proc/PID/task/*/schedstat), in DIR/marks.txt.
 # It ends with keldrun.
